@@ -1,0 +1,263 @@
+// The offline host: loads an effect module from its resource description and
+// drives it through the host's command sequence, owning every image, handle
+// and parameter value it hands over, answering every callback and suite, and
+// keeping account of what the effect still holds after each command.
+//
+// This header is the contract the tests and the command-line renderer use.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/pixels.h"
+#include "hostapi/hostapi.h"
+
+namespace quiltora::offline {
+
+// A failure of the host itself or of what it was asked to do (a module that
+// cannot be loaded, a value outside its control's range): the message names
+// the problem and is fit to show a user as it stands.
+class HostError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ---- the resource description ----------------------------------------------
+
+struct PluginDescription {
+  uint32_t kind = 0;
+  std::string name;
+  std::string category;
+  std::string entryPoint;
+  uint16_t piplVersionMajor = 0, piplVersionMinor = 0;
+  uint16_t specVersionMajor = 0, specVersionMinor = 0;
+  uint32_t version = 0;
+  uint16_t infoFlags = 0;
+  int32_t outFlags = 0;
+  int32_t outFlags2 = 0;
+  std::string matchName;
+  uint32_t aeFlags = 0;
+};
+
+// Parses the description's bytes; throws HostError saying what is malformed
+// (truncated, wrong kind, unknown versions, a property missing or the wrong
+// length, a string that does not fit its property).
+PluginDescription parsePluginDescription(const std::vector<uint8_t>& bytes);
+
+// A loaded module. Loading reads the description (on Windows from the
+// module's resources, elsewhere from the file of the same name with the
+// extension ".pipl" beside it), checks it, loads the code and resolves the
+// entry point named there. Throws HostError naming the file and the problem.
+class PluginModule {
+ public:
+  static std::unique_ptr<PluginModule> load(const std::filesystem::path& modulePath);
+  ~PluginModule();
+  PluginModule(const PluginModule&) = delete;
+  PluginModule& operator=(const PluginModule&) = delete;
+
+  const PluginDescription& description() const;
+  PF_EntryPointFunc entryPoint() const;
+  const std::filesystem::path& path() const;
+
+ private:
+  PluginModule() = default;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// ---- images -----------------------------------------------------------------
+
+// An image the host owns, in one of the three depths, straight colour, 16-bit
+// channels 0..32768. view() gives the engine's non-owning Image of it.
+class HostImage {
+ public:
+  HostImage() = default;
+  // Every byte zero. Throws HostError when the size is negative or too large.
+  HostImage(int32_t width, int32_t height, PixelDepth depth);
+  int32_t width() const;
+  int32_t height() const;
+  PixelDepth depth() const;
+  int32_t rowBytes() const;
+  Image view() const;
+  // The same picture in another depth (8 <-> 16 <-> float, as the host converts).
+  HostImage converted(PixelDepth depth) const;
+  // Reduced by n in each direction (box average), for reduced resolution.
+  HostImage downsampled(int32_t n) const;
+
+ private:
+  int32_t width_ = 0, height_ = 0;
+  PixelDepth depth_ = DEPTH_8;
+  std::vector<uint8_t> bytes_;
+};
+
+// ---- parameters --------------------------------------------------------------
+
+struct PointValue {
+  double x = 0, y = 0;  // pixels of the full-resolution layer
+  friend bool operator==(const PointValue&, const PointValue&) = default;
+};
+struct LayerChoice {
+  bool chosen = false;  // the Layer control names a layer (the frame's layer image)
+  friend bool operator==(const LayerChoice&, const LayerChoice&) = default;
+};
+// A control's value in the units its panel shows: integers for sliders,
+// popups (1-based) and checkboxes (0/1); doubles for floating and fixed
+// sliders (percent) and angles (degrees); points in pixels; colours.
+using ParamValue = std::variant<int32_t, double, PointValue, PF_Pixel, LayerChoice>;
+
+struct Keyframe {
+  int32_t time = 0;  // in the host's time units (time_scale per second)
+  ParamValue value;
+};
+
+// What add_param recorded for one declared control.
+struct ParamDeclaration {
+  int32_t index = 0;
+  PF_ParamDef def{};          // as declared (names and choice texts copied below)
+  std::string name;
+  std::string choices;        // popups: "A|B|C"; checkboxes: the label
+  // The valid range in panel units, when the type has one.
+  std::optional<std::pair<double, double>> validRange;
+};
+
+// The panel's state of one control after the effect's panel updates.
+struct PanelControl {
+  std::string name;
+  bool hidden = false;
+  int32_t uiFlags = 0;  // PF_PUI_DISABLED when greyed out
+};
+
+// ---- frames --------------------------------------------------------------------
+
+struct FrameRequest {
+  int32_t time = 0;
+  int32_t timeStep = 1;
+  uint32_t timeScale = 24;
+  const HostImage* input = nullptr;   // full resolution, any depth
+  const HostImage* layer = nullptr;   // the Layer control's image at this frame
+  PixelDepth depth = DEPTH_8;         // the render's depth
+  int32_t downsample = 1;             // 1 full, 2 half, 3 third, 4 quarter
+};
+
+struct CommandResult {
+  PF_Err error = PF_Err_NONE;
+  PF_OutData out{};                  // the output record after the command
+  // return_msg when the effect asked for it to be shown, else empty.
+  std::string message;
+};
+
+struct FrameResult {
+  CommandResult preRender;
+  CommandResult render;
+  HostImage output;                  // the rendered frame, in the request's depth
+  PF_Err error() const { return preRender.error ? preRender.error : render.error; }
+};
+
+// ---- fault injection and accounting -------------------------------------------
+
+// Host operations that can be made to fail on their n-th call.
+enum class HostOperation : int32_t {
+  AddParam, CheckoutParam, CheckinParam, Abort, Progress,
+  Copy, Fill, Premultiply, NewHandle, LockHandle,
+  CheckoutLayer, CheckoutLayerPixels, CheckoutOutput,
+  AcquireSuite, RegisterWithAEGP, GetNewEffectForEffect, GetNewEffectStreamByIndex,
+  DisposeStream, SetDynamicStreamFlag, UpdateParamUI, GetCurrentState, HasParamChanged,
+  DisposeEffect, NewWorld, DisposeWorld, GetPixelFormat, Convolve,
+  SubpixelSample, AreaSample, Sprintf,
+};
+
+// What the effect holds after a command besides what it handed to the host
+// on purpose (global data, sequence data, pre-render data).
+struct Holdings {
+  std::vector<std::string> handles;   // e.g. "handle of 16 bytes"
+  std::vector<std::string> worlds;
+  std::vector<std::string> suites;    // "PF Handle Suite 1"
+  std::vector<std::string> params;    // checked-out parameter definitions
+  std::vector<std::string> aegpRefs;  // effect and stream references
+  std::vector<std::string> misuses;   // disposing what it never had, releasing twice...
+  bool empty() const;
+  std::string describe() const;       // one line per item, for test failures
+};
+
+class OfflineHost {
+ public:
+  explicit OfflineHost(const PluginModule& module);
+  ~OfflineHost();
+  OfflineHost(const OfflineHost&) = delete;
+  OfflineHost& operator=(const OfflineHost&) = delete;
+
+  // --- commands (each returns what the effect returned) ---
+  CommandResult about();
+  CommandResult globalSetup();
+  CommandResult paramsSetup();
+  CommandResult sequenceSetup();
+  CommandResult sequenceResetup();
+  CommandResult updateParamsUi();
+  CommandResult userChangedParam(int32_t index);
+  CommandResult completelyGeneral(const char* text);
+  CommandResult sequenceSetdown();
+  CommandResult globalSetdown();
+  // Sends any selector with the host's current records (for tests).
+  CommandResult send(PF_Cmd cmd, void* extra = nullptr);
+  // Pre-render then render of one frame.
+  FrameResult renderFrame(const FrameRequest& request);
+  // Global set-up, parameter set-up, sequence set-up and a panel update;
+  // throws HostError carrying the effect's message and code on failure.
+  void start();
+  // Sequence set-down and global set-down.
+  void finish();
+
+  // --- parameters ---
+  const std::vector<ParamDeclaration>& declarations() const;
+  const ParamDeclaration& declaration(const std::string& name) const;  // HostError if unknown
+  // A constant value, or keyframes; HostError naming the control and its valid
+  // range when a value is outside it, or the wrong kind for the control.
+  void setValue(int32_t index, const ParamValue& value);
+  void setKeyframes(int32_t index, std::vector<Keyframe> keyframes);
+  // The value the host delivers at a time, in panel units (points in
+  // full-resolution pixels).
+  ParamValue valueAt(int32_t index, int32_t time) const;
+
+  // --- panel ---
+  PanelControl panel(int32_t index) const;
+
+  // --- driver hooks ---
+  // Asked by the abort and progress callbacks; returning true stops the render.
+  void setAbortCheck(std::function<bool()> check);
+  void setProgressHandler(std::function<void(int32_t current, int32_t total)> handler);
+
+  // --- fault injection ---
+  void makeSuiteUnavailable(const std::string& name, int32_t version);
+  void failCall(HostOperation op, int64_t call, PF_Err error);   // call counts from 1
+  void failHandleAllocation(int64_t call);                       // n-th new handle is null
+  void failWorldAllocation(int64_t call);                        // n-th new world fails (4)
+  void clearFaults();
+
+  // --- accounting and records ---
+  Holdings outstanding() const;
+  int64_t callCount(HostOperation op) const;
+  // Every host call the effect made, in order, one line each, e.g.
+  // "AcquireSuite PF Handle Suite 1", "checkout_param 2",
+  // "AEGP_SetDynamicStreamFlag 9 hidden=1", "PF_UpdateParamUI 21".
+  const std::vector<std::string>& callLog() const;
+  void clearCallLog();
+  PF_InData& inData();                 // the host's record, for tests to tamper with
+  PF_Handle sequenceData() const;
+  PF_Handle globalData() const;
+  // Size of a handle's block, and a copy of its bytes (tests).
+  std::vector<uint8_t> handleBytes(PF_Handle handle) const;
+  int64_t liveHandleCount() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quiltora::offline
