@@ -2,7 +2,9 @@
 # Installs the Debian packages the build needs, when any is missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev)
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
+  libopenimageio-dev openimageio-tools libcli11-dev nlohmann-json3-dev
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix)
 
 missing=()
 for p in "${packages[@]}"; do
