@@ -19,6 +19,11 @@
 #include "engine/pixels.h"
 #include "hostapi/hostapi.h"
 
+// Colours compare channel by channel (parameter values hold them).
+inline bool operator==(const PF_Pixel8& a, const PF_Pixel8& b) {
+  return a.alpha == b.alpha && a.red == b.red && a.green == b.green && a.blue == b.blue;
+}
+
 namespace quiltora::offline {
 
 // A failure of the host itself or of what it was asked to do (a module that
@@ -132,6 +137,8 @@ struct PanelControl {
   std::string name;
   bool hidden = false;
   int32_t uiFlags = 0;  // PF_PUI_DISABLED when greyed out
+  // AEGP_SetDynamicStreamFlag calls on this control that asked for an undo entry.
+  int32_t undoableFlagChanges = 0;
 };
 
 // ---- frames --------------------------------------------------------------------
@@ -157,6 +164,11 @@ struct FrameResult {
   CommandResult preRender;
   CommandResult render;
   HostImage output;                  // the rendered frame, in the request's depth
+                                     // (empty when the effect never checked it out)
+  // The effect left its pre-render data with the host without a deletion
+  // callback and did not dispose of it itself: the host now holds it until
+  // it is destroyed (see Holdings::preRenderDataHeld).
+  bool preRenderDataLeft = false;
   PF_Err error() const { return preRender.error ? preRender.error : render.error; }
 };
 
@@ -182,6 +194,10 @@ struct Holdings {
   std::vector<std::string> params;    // checked-out parameter definitions
   std::vector<std::string> aegpRefs;  // effect and stream references
   std::vector<std::string> misuses;   // disposing what it never had, releasing twice...
+  // Pre-render data handles the host holds because the effect gave them no
+  // deletion callback: one per such frame. Not part of empty(): the host
+  // owns them, but a test can see them pile up frame by frame.
+  int64_t preRenderDataHeld = 0;
   bool empty() const;
   std::string describe() const;       // one line per item, for test failures
 };
@@ -189,6 +205,9 @@ struct Holdings {
 class OfflineHost {
  public:
   explicit OfflineHost(const PluginModule& module);
+  // Drives an entry point linked into the caller (tests of the host itself,
+  // or of the effect's pieces without a module file).
+  explicit OfflineHost(PF_EntryPointFunc entryPoint, PluginDescription description = {});
   ~OfflineHost();
   OfflineHost(const OfflineHost&) = delete;
   OfflineHost& operator=(const OfflineHost&) = delete;
@@ -200,8 +219,9 @@ class OfflineHost {
   CommandResult sequenceSetup();
   CommandResult sequenceResetup();
   CommandResult updateParamsUi();
+  // extra points at the changed parameter's index (a PF_ParamIndex).
   CommandResult userChangedParam(int32_t index);
-  CommandResult completelyGeneral(const char* text);
+  CommandResult completelyGeneral(const char* text);  // extra is the text
   CommandResult sequenceSetdown();
   CommandResult globalSetdown();
   // Sends any selector with the host's current records (for tests).
@@ -224,6 +244,9 @@ class OfflineHost {
   // The value the host delivers at a time, in panel units (points in
   // full-resolution pixels).
   ParamValue valueAt(int32_t index, int32_t time) const;
+  // Full-resolution size of the layer the effect is applied to (point
+  // defaults are percent of it). renderFrame sets it from the frame's input.
+  void setLayerSize(int32_t width, int32_t height);
 
   // --- panel ---
   PanelControl panel(int32_t index) const;
@@ -248,6 +271,8 @@ class OfflineHost {
   // "AEGP_SetDynamicStreamFlag 9 hidden=1", "PF_UpdateParamUI 21".
   const std::vector<std::string>& callLog() const;
   void clearCallLog();
+  // Names the effect registered under with AEGP_RegisterWithAEGP, in order.
+  const std::vector<std::string>& aegpRegistrations() const;
   PF_InData& inData();                 // the host's record, for tests to tamper with
   PF_Handle sequenceData() const;
   PF_Handle globalData() const;

@@ -1,0 +1,199 @@
+// The offline host's inner state, shared by the files that implement it: the
+// records it hands the effect, the handles, worlds, parameter streams, AEGP
+// references and suites it keeps account of, and the fault plan. Internal to
+// offline/.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "offline/host.h"
+#include "offline/image_ops.h"
+
+namespace quiltora::offline::detail {
+
+constexpr size_t HOST_OPERATION_COUNT = static_cast<size_t>(HostOperation::Sprintf) + 1;
+
+// A block handed out as a PF_Handle. The handle is the address of this record;
+// its first member is the block, so a plug-in that dereferences the handle as
+// a pointer-to-pointer still reaches its bytes. Records are kept (with their
+// blocks freed) after disposal, so a second disposal is recognised as such and
+// never confused with a later handle at a reused address.
+struct HandleBlock {
+  void* data = nullptr;
+  uint64_t size = 0;
+  int64_t serial = 0;
+  bool disposed = false;
+  int32_t locks = 0;
+};
+
+// A world the effect made through a world suite.
+struct EffectWorld {
+  Image image;
+  int64_t serial = 0;
+};
+
+struct EffectRef {
+  bool disposed = false;
+};
+struct StreamRef {
+  int32_t index = 0;
+  bool disposed = false;
+};
+
+// One declared control: its declaration, its value stream and its panel state.
+struct ParamSlot {
+  ParamDeclaration decl;
+  std::vector<Keyframe> keys;          // one key: a constant value
+  bool pointDefault = false;           // a point still at its percent default
+  PanelControl panel;
+};
+
+// What the host knows of the frame being rendered.
+struct FrameState {
+  FrameRequest request;
+  HostImage input;                     // converted and downsampled
+  std::optional<HostImage> layer;      // the Layer control's image, likewise
+  PF_EffectWorld inputWorld{};
+  PF_EffectWorld layerWorld{};
+  PF_EffectWorld outputWorld{};
+  std::optional<HostImage> output;
+  std::map<int32_t, int32_t> layerCheckouts;  // checkout id -> parameter index
+  PF_LRect resultRect{};
+  bool inSmartRender = false;
+};
+
+struct Fault {
+  HostOperation op;
+  int64_t call;
+  PF_Err error;
+};
+
+struct SuiteKey {
+  std::string name;
+  int32_t version = 0;
+  friend auto operator<=>(const SuiteKey&, const SuiteKey&) = default;
+};
+
+constexpr uint64_t STATE_MAGIC = 0x51554c544f524148ull;
+
+struct HostState {
+  // First, so an effect reference can be told from a stray pointer.
+  uint64_t magic = STATE_MAGIC;
+
+  PF_EntryPointFunc entry = nullptr;
+  PluginDescription description;
+
+  PF_InData in{};
+  PF_UtilCallbacks utils{};
+  SPBasicSuite basic{};
+  PF_Cmd command = PF_Cmd_ABOUT;
+  bool inCommand = false;
+
+  // Handles the effect gave the host on purpose.
+  PF_Handle globalData = nullptr;
+  PF_Handle sequenceData = nullptr;
+  std::vector<PF_Handle> heldPreRenderData;
+
+  std::map<const HandleBlock*, std::unique_ptr<HandleBlock>> handles;
+  int64_t handleSerial = 0;
+  std::map<const void*, EffectWorld> worlds;     // by data pointer
+  int64_t worldSerial = 0;
+  std::map<const void*, PixelDepth> hostWorlds;  // input, output, layer views
+
+  std::vector<ParamSlot> params;                 // slot i is parameter i + 1
+  std::vector<ParamDeclaration> declarationView;
+  PanelControl inputPanel;
+  std::vector<std::pair<const PF_ParamDef*, int32_t>> checkedOut;
+
+  std::map<int64_t, std::vector<std::optional<ParamValue>>> snapshots;
+  int32_t snapshotSerial = 0;
+
+  std::vector<std::string> registrations;
+  std::map<const EffectRef*, std::unique_ptr<EffectRef>> effectRefs;
+  std::map<const StreamRef*, std::unique_ptr<StreamRef>> streamRefs;
+
+  std::map<SuiteKey, int64_t> suiteBalance;      // acquired minus released
+  std::set<SuiteKey> unavailable;
+
+  std::optional<FrameState> frame;
+
+  std::function<bool()> abortCheck;
+  std::function<void(int32_t, int32_t)> progressHandler;
+
+  std::vector<Fault> faults;
+  std::optional<int64_t> failingWorld;
+  std::array<int64_t, HOST_OPERATION_COUNT> calls{};
+  int64_t worldAllocations = 0;
+  std::vector<std::string> log;
+  std::vector<std::string> misuses;
+
+  // Counts the call, writes its log line and returns the injected error for
+  // it, or 0.
+  PF_Err enter(HostOperation op, std::string line);
+  void note(std::string line) { log.push_back(std::move(line)); }
+  void misuse(std::string what) { misuses.push_back(std::move(what)); }
+
+  // --- handles ---
+  PF_Handle newHandle(uint64_t size);
+  HandleBlock* liveHandle(PF_Handle handle);  // null when unknown or disposed
+  const HandleBlock* findHandle(PF_Handle handle) const;
+  void disposeHandle(PF_Handle handle);       // no accounting of the effect's calls
+  bool excludedHandle(PF_Handle handle) const;
+
+  // --- worlds ---
+  // The depth of a world the host knows (made by the effect or handed out by
+  // the host), or from its flags when it knows nothing of it.
+  std::optional<PixelDepth> knownDepth(const PF_EffectWorld* world) const;
+  PixelDepth depthOf(const PF_EffectWorld* world) const;
+  void registerHostWorld(PF_EffectWorld& world, const HostImage& image);
+
+  // --- parameters (offline_host_params.cpp) ---
+  ParamSlot& slot(int32_t index);
+  const ParamSlot& slot(int32_t index) const;
+  ParamValue valueAt(int32_t index, double time) const;
+  std::optional<ParamValue> currentValue(int32_t index) const;
+  // The declaration with its value at a time, as the effect receives it.
+  PF_ParamDef deliver(int32_t index, double time);
+  PF_LayerDef layerView(int32_t index);
+};
+
+// The host whose command is running on this thread: the context of the
+// callbacks that have no effect reference (handles, the basic suite, AEGP
+// streams, the pixel-format query, the string functions).
+HostState* currentHost();
+
+// Sets the current host for one command and restores the previous one.
+class CurrentHostScope {
+ public:
+  explicit CurrentHostScope(HostState* host);
+  ~CurrentHostScope();
+  CurrentHostScope(const CurrentHostScope&) = delete;
+  CurrentHostScope& operator=(const CurrentHostScope&) = delete;
+
+ private:
+  HostState* previous_;
+};
+
+// The host of an effect reference, or null when it is not one of ours.
+HostState* hostOf(PF_ProgPtr effectRef);
+
+// Installs the callbacks and the basic suite into the host's records.
+void installCallbacks(HostState& host);
+
+// The function table of a suite, or null when the host has none of that name
+// and version.
+const void* suiteTable(const std::string& name, int32_t version);
+
+const char* depthName(PixelDepth depth);
+std::string formatNumber(double v);
+
+}  // namespace quiltora::offline::detail
