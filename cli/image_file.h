@@ -1,0 +1,34 @@
+// Image files through OpenImageIO. Reading gives a Raster in the file's own
+// depth (8-bit files: 8; other integer files: 16, on the host's 0..32768
+// scale; half and float files: float), straight colour. Writing takes a
+// rendered Raster, picks the file's channel type from its extension and the
+// depth, and writes to a temporary name beside the output that is renamed
+// when complete, so no half-written file is ever left under the output's name.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "cli/raster.h"
+
+namespace quiltora::cli {
+
+// Throws Failure naming the file: missing, unreadable, corrupt, too large.
+Raster readImage(const std::filesystem::path& file);
+
+// Checks, before anything is rendered, that the extension names a format
+// OpenImageIO writes (UsageError) and that the folder exists and takes new
+// files (Failure).
+void checkWritable(const std::filesystem::path& file);
+
+// The file's channel type for a render depth: 8 and 16 bits as they are,
+// float where the format has it (EXR always float, PNG at most 16, JPEG 8).
+enum class FileType { U8, U16, FLOAT };
+FileType fileTypeFor(const std::filesystem::path& file, PixelDepth depth);
+
+// Writes the image; `interrupted` is asked before the rename, and when it says
+// yes the temporary file is removed and Interrupted thrown. Failure otherwise.
+void writeImage(const Raster& image, const std::filesystem::path& file,
+                const std::function<bool()>& interrupted = {});
+
+}  // namespace quiltora::cli

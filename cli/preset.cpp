@@ -1,0 +1,127 @@
+#include "cli/preset.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "cli/errors.h"
+
+namespace quiltora::cli {
+
+namespace {
+
+using nlohmann::json;
+
+// Line and column (from 1) of a byte offset, for syntax errors.
+std::string where(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+bool looksLikeKeyframes(const json& v) {
+  return v.is_array() && !v.empty() && (v.front().is_object() || v.front().is_array());
+}
+
+}  // namespace
+
+Preset parsePreset(std::string_view text, const std::string& source) {
+  json root;
+  try {
+    root = json::parse(text.begin(), text.end());
+  } catch (const json::parse_error& e) {
+    // The library's own text says what it expected; keep its last part.
+    std::string what = e.what();
+    if (size_t colon = what.rfind(": "); colon != std::string::npos) what = what.substr(colon + 2);
+    throw UsageError(source + ": " + where(text, e.byte > 0 ? e.byte - 1 : 0) + ": malformed JSON: " + what);
+  }
+  if (!root.is_object()) throw UsageError(source + ": expected a JSON object of control names and values");
+
+  Preset preset;
+  preset.source = source;
+  for (const auto& [key, value] : root.items()) {
+    PresetEntry entry;
+    entry.key = key;
+    if (!looksLikeKeyframes(value)) {
+      entry.constant = value;
+      preset.entries.push_back(std::move(entry));
+      continue;
+    }
+    for (size_t i = 0; i < value.size(); ++i) {
+      const json& k = value[i];
+      const std::string label = source + ": \"" + key + "\", keyframe " + std::to_string(i + 1);
+      const json* frame = nullptr;
+      const json* v = nullptr;
+      if (k.is_object()) {
+        for (const auto& [name, field] : k.items())
+          if (name != "frame" && name != "value") throw UsageError(label + ": unknown field \"" + name + "\" (a keyframe has \"frame\" and \"value\")");
+        if (k.contains("frame")) frame = &k["frame"];
+        if (k.contains("value")) v = &k["value"];
+      } else if (k.is_array() && k.size() == 2) {
+        frame = &k[0];
+        v = &k[1];
+      }
+      if (!frame || !v) throw UsageError(label + ": expected {\"frame\": F, \"value\": V} or [F, V]");
+      if (!frame->is_number_integer() || frame->get<int64_t>() < INT32_MIN / 1000 || frame->get<int64_t>() > INT32_MAX / 1000)
+        throw UsageError(label + ": the frame must be a whole number, found " + frame->dump());
+      entry.keyframes.push_back({static_cast<int32_t>(frame->get<int64_t>()), *v});
+    }
+    preset.entries.push_back(std::move(entry));
+  }
+  return preset;
+}
+
+Preset readPreset(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw Failure("cannot read preset " + file.string() + ": no such file or not readable");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw Failure("cannot read preset " + file.string());
+  Preset preset = parsePreset(text.str(), file.string());
+  preset.folder = file.parent_path();
+  return preset;
+}
+
+std::vector<PresetSetting> resolvePreset(const Preset& preset, const std::vector<ControlInfo>& controls) {
+  std::vector<PresetSetting> settings;
+  for (const auto& entry : preset.entries) {
+    const std::string label = preset.source + ": \"" + entry.key + "\"";
+    const ControlInfo* control = findControl(controls, entry.key);
+    if (!control) throw UsageError(label + ": no control of that name");
+    for (const auto& other : settings)
+      if (other.control == control) throw UsageError(label + ": the control \"" + control->name + "\" is set twice");
+    PresetSetting setting;
+    setting.control = control;
+    if (control->type == PF_Param_LAYER) {
+      if (entry.animated() || !entry.constant.is_string() || entry.constant.get<std::string>().empty())
+        throw UsageError(label + ": expected the name of an image file");
+      setting.layerFile = preset.folder / entry.constant.get<std::string>();
+      setting.constant = offline::LayerChoice{true};
+    } else if (!entry.animated()) {
+      setting.constant = parseControlJson(*control, entry.constant, label);
+    } else {
+      for (size_t i = 0; i < entry.keyframes.size(); ++i) {
+        const auto& k = entry.keyframes[i];
+        const std::string at = label + ", keyframe " + std::to_string(i + 1);
+        setting.keyframes.emplace_back(k.frame, parseControlJson(*control, k.value, at));
+      }
+      std::stable_sort(setting.keyframes.begin(), setting.keyframes.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (size_t i = 1; i < setting.keyframes.size(); ++i)
+        if (setting.keyframes[i].first == setting.keyframes[i - 1].first)
+          throw UsageError(label + ": two keyframes at frame " + std::to_string(setting.keyframes[i].first));
+    }
+    settings.push_back(std::move(setting));
+  }
+  return settings;
+}
+
+}  // namespace quiltora::cli

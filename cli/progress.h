@@ -1,0 +1,36 @@
+// The progress line on the terminal: which frame of how many, and how far the
+// plug-in has come within it (from its progress reports). Redrawn in place on
+// a terminal, only when the shown text changes; one line per frame start and
+// per tenth of a frame when forced on for a log.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+namespace quiltora::cli {
+
+class Progress {
+ public:
+  enum class Mode { OFF, TERMINAL, LOG };
+  Progress(std::ostream& out, Mode mode) : out_(out), mode_(mode) {}
+  ~Progress();
+
+  void startFrame(int32_t frame, int32_t position, int32_t count);
+  void within(int32_t current, int32_t total);  // the plug-in's report
+  void frameDone();
+  void finish();  // clears the terminal line
+
+  // The text shown for a state, for tests.
+  static std::string text(int32_t frame, int32_t position, int32_t count, int32_t percent);
+
+ private:
+  void show(int32_t percent);
+  std::ostream& out_;
+  Mode mode_;
+  int32_t frame_ = 0, position_ = 0, count_ = 0;
+  int32_t shownPercent_ = -1;
+  size_t shownWidth_ = 0;
+};
+
+}  // namespace quiltora::cli

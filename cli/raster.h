@@ -1,0 +1,33 @@
+// An image the command owns before it hands it to the host: the host's pixel
+// layout (alpha, red, green, blue), straight colour, 16-bit channels 0..32768.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/pixels.h"
+
+namespace quiltora::cli {
+
+// The largest image the command makes: each side, and bytes in all.
+constexpr int64_t MAX_IMAGE_SIDE = 1 << 16;
+constexpr int64_t MAX_IMAGE_BYTES = int64_t{1} << 33;
+
+struct Raster {
+  int32_t width = 0, height = 0;
+  PixelDepth depth = DEPTH_8;
+  std::vector<uint8_t> bytes;
+
+  // All zero. Throws Failure ("too large to render") beyond the limits above;
+  // `what` names the image in that message.
+  static Raster make(int64_t width, int64_t height, PixelDepth depth, const std::string& what);
+  int32_t rowBytes() const { return width * pixelSize(depth); }
+  Image view() const;
+  template <class P>
+  P& at(int32_t x, int32_t y) {
+    return view().at<P>(x, y);
+  }
+};
+
+}  // namespace quiltora::cli

@@ -1,0 +1,93 @@
+#include "cli/preset.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/errors.h"
+#include "control_fixtures.h"
+
+namespace quiltora::cli {
+namespace {
+
+using testing::sampleControls;
+
+std::string usageMessage(const std::string& text) {
+  try {
+    const auto controls = sampleControls();
+    resolvePreset(parsePreset(text, "look.json"), controls);
+  } catch (const UsageError& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
+TEST(Preset, ReadsConstantsAndKeyframesInBothSpellings) {
+  const auto controls = sampleControls();
+  const Preset preset = parsePreset(R"({
+    "Tile Size": 80,
+    "shape": "polygon",
+    "Offset": [{"frame": 10, "value": [100, 50]}, {"frame": 1, "value": "0,50"}],
+    "Angle": [[1, 0], [25, 90]],
+    "Color": [255, 255, 0],
+    "Dropshadow On": true
+  })", "look.json");
+  const auto settings = resolvePreset(preset, controls);
+  ASSERT_EQ(settings.size(), 6u);
+  std::map<std::string, const PresetSetting*> byName;
+  for (const auto& s : settings) byName[s.control->name] = &s;
+
+  EXPECT_EQ(byName.at("Tile Size")->constant, ParamValue(80.0));
+  EXPECT_EQ(byName.at("Shape")->constant, ParamValue(int32_t{2}));
+  EXPECT_EQ(byName.at("Color")->constant, ParamValue(PF_Pixel{255, 255, 255, 0}));
+  EXPECT_EQ(byName.at("Dropshadow On")->constant, ParamValue(int32_t{1}));
+
+  const auto& offset = *byName.at("Offset");
+  EXPECT_FALSE(offset.constant);
+  ASSERT_EQ(offset.keyframes.size(), 2u);  // sorted by frame
+  EXPECT_EQ(offset.keyframes[0], (std::pair<int32_t, ParamValue>(1, offline::PointValue{0, 50})));
+  EXPECT_EQ(offset.keyframes[1], (std::pair<int32_t, ParamValue>(10, offline::PointValue{100, 50})));
+  const auto& angle = *byName.at("Angle");
+  ASSERT_EQ(angle.keyframes.size(), 2u);
+  EXPECT_EQ(angle.keyframes[1], (std::pair<int32_t, ParamValue>(25, 90.0)));
+}
+
+TEST(Preset, LayerNamesAFileBesideThePreset) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quiltora-preset-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "p.json") << R"({"Shape": "layer", "Layer": "star.png"})";
+  const auto controls = sampleControls();
+  const auto settings = resolvePreset(readPreset(dir / "p.json"), controls);
+  ASSERT_EQ(settings.size(), 2u);
+  const PresetSetting& layer = settings[0].control->name == "Layer" ? settings[0] : settings[1];
+  EXPECT_EQ(layer.layerFile, dir / "star.png");
+  EXPECT_EQ(layer.constant, ParamValue(offline::LayerChoice{true}));
+  std::filesystem::remove_all(dir);
+
+  EXPECT_THROW(readPreset(dir / "p.json"), Failure);
+}
+
+TEST(Preset, SaysWhereAPresetIsMalformed) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{\n  \"Tile Size\": 80,\n  \"Angle\": ,\n}", "look.json: line 3, column 12: malformed JSON"},
+      {"[1, 2]", "look.json: expected a JSON object"},
+      {R"({"Tile Sise": 80})", "look.json: \"Tile Sise\": no control of that name"},
+      {R"({"Edges": "many"})", "look.json: \"Edges\": \"many\" is not a whole number"},
+      {R"({"Angle": [[1, 0], [2, "x"]]})", "look.json: \"Angle\", keyframe 2: \"x\" is not an angle"},
+      {R"({"Angle": [[1, 0], {"frame": 2}]})", "look.json: \"Angle\", keyframe 2: expected {\"frame\": F, \"value\": V} or [F, V]"},
+      {R"({"Angle": [{"frame": 1, "value": 0, "ease": 1}]})", "keyframe 1: unknown field \"ease\""},
+      {R"({"Angle": [[1.5, 0]]})", "keyframe 1: the frame must be a whole number, found 1.5"},
+      {R"({"Angle": [[3, 0], [3, 10]]})", "\"Angle\": two keyframes at frame 3"},
+      {R"({"Angle": 1, "angle": 2})", "is set twice"},
+      {R"({"Layer": 3})", "\"Layer\": expected the name of an image file"},
+      {R"({"--Dropshadow--": 1})", "no control of that name"},
+  };
+  for (const auto& [text, message] : cases) {
+    const std::string what = usageMessage(text);
+    EXPECT_NE(what.find(message), std::string::npos) << text << "\n-> " << what;
+  }
+}
+
+}  // namespace
+}  // namespace quiltora::cli
