@@ -1,3 +1,69 @@
+// Host images: conversions between depths and the box-average reduction.
 #include <gtest/gtest.h>
+
+#include <cmath>
+
 #include "offline/host.h"
-TEST(Dummy, Compiles) { EXPECT_EQ(1, 1); }
+
+namespace quiltora::offline {
+namespace {
+
+HostImage onePixel(PixelDepth depth) { return HostImage(1, 1, depth); }
+
+TEST(HostImage, ConvertsChannelsAsDocumented) {
+  struct Case {
+    uint8_t v8;
+    uint16_t v16;
+    float vf;
+  };
+  // 8 -> 16 rounds (v * 32768 + 127) / 255; 16 -> 8 rounds (v * 255 + 16384) / 32768.
+  for (const Case& c : {Case{0, 0, 0.0f}, Case{1, 129, 1 / 255.0f}, Case{128, 16448, 128 / 255.0f},
+                        Case{255, 32768, 1.0f}}) {
+    HostImage image = onePixel(DEPTH_8);
+    image.view().at<Pixel8>(0, 0) = Pixel8{c.v8, c.v8, 0, 255};
+    const Pixel16 p16 = image.converted(DEPTH_16).view().at<Pixel16>(0, 0);
+    EXPECT_EQ(p16, (Pixel16{c.v16, c.v16, 0, 32768})) << int(c.v8);
+    const PixelF pf = image.converted(DEPTH_FLOAT).view().at<PixelF>(0, 0);
+    EXPECT_FLOAT_EQ(pf.alpha, c.vf);
+    EXPECT_EQ(image.converted(DEPTH_16).converted(DEPTH_8).view().at<Pixel8>(0, 0), image.view().at<Pixel8>(0, 0));
+  }
+  HostImage h = onePixel(DEPTH_16);
+  h.view().at<Pixel16>(0, 0) = Pixel16{64, 65, 16384, 32768};  // 64 * 255 / 32768 = 0.498 -> 0; 65 -> 1
+  EXPECT_EQ(h.converted(DEPTH_8).view().at<Pixel8>(0, 0), (Pixel8{0, 1, 128, 255}));
+  EXPECT_FLOAT_EQ(h.converted(DEPTH_FLOAT).view().at<PixelF>(0, 0).green, 0.5f);
+
+  HostImage f = onePixel(DEPTH_FLOAT);
+  f.view().at<PixelF>(0, 0) = PixelF{-0.5f, 2.0f, 0.5f, NAN};  // clamped, NaN as 0, rounded to nearest
+  EXPECT_EQ(f.converted(DEPTH_8).view().at<Pixel8>(0, 0), (Pixel8{0, 255, 128, 0}));
+  EXPECT_EQ(f.converted(DEPTH_16).view().at<Pixel16>(0, 0), (Pixel16{0, 32768, 16384, 0}));
+}
+
+TEST(HostImage, DownsamplesByBoxAverageWithPartialEdgeBlocks) {
+  HostImage image(5, 3, DEPTH_8);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x) image.view().at<Pixel8>(x, y) = Pixel8{255, uint8_t(10 * x + 100 * y), 0, 0};
+  const HostImage half = image.downsampled(2);
+  ASSERT_EQ(half.width(), 3);
+  ASSERT_EQ(half.height(), 2);
+  // Block (0,0): x 0..1, y 0..1 -> (0 + 10 + 100 + 110) / 4 = 55.
+  EXPECT_EQ(half.view().at<Pixel8>(0, 0).red, 55);
+  // Block (2,0): only x 4, y 0..1 -> (40 + 140) / 2 = 90.
+  EXPECT_EQ(half.view().at<Pixel8>(2, 0).red, 90);
+  // Block (2,1): the single pixel (4, 2).
+  EXPECT_EQ(half.view().at<Pixel8>(2, 1).red, 240);
+  // Block (1,1): x 2..3, y 2 -> (220 + 230) / 2 = 225.
+  EXPECT_EQ(half.view().at<Pixel8>(1, 1).red, 225);
+  EXPECT_EQ(image.downsampled(1).view().at<Pixel8>(3, 2), image.view().at<Pixel8>(3, 2));
+  EXPECT_THROW(image.downsampled(0), HostError);
+}
+
+TEST(HostImage, RefusesImpossibleSizes) {
+  EXPECT_THROW(HostImage(-1, 2, DEPTH_8), HostError);
+  EXPECT_THROW(HostImage(1 << 20, 1 << 20, DEPTH_FLOAT), HostError);
+  const HostImage image(3, 2, DEPTH_FLOAT);
+  EXPECT_EQ(image.rowBytes(), 48);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(image.view().data) % 16, 0u);
+}
+
+}  // namespace
+}  // namespace quiltora::offline
