@@ -297,7 +297,7 @@ std::string formatRange(const ControlInfo& c) {
     for (const auto& choice : c.choices) list += (list.empty() ? "" : "|") + slug(choice);
     return list;
   }
-  if (!c.range) return "";
+  if (!c.range || c.type == PF_Param_CHECKBOX) return "";
   const char* unit = c.type == PF_Param_FIX_SLIDER ? "%" : "";
   return number(c.range->first) + unit + " to " + number(c.range->second) + unit;
 }

@@ -8,11 +8,6 @@
 
 #include "cli/controls.h"
 
-// Colours compared whole, so values holding them can be compared in tests.
-inline bool operator==(const PF_Pixel& a, const PF_Pixel& b) {
-  return a.alpha == b.alpha && a.red == b.red && a.green == b.green && a.blue == b.blue;
-}
-
 namespace quiltora::cli::testing {
 
 inline offline::ParamDeclaration declare(int32_t index, PF_ParamType type, const std::string& name) {

@@ -1,0 +1,393 @@
+#include "cli/app.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/errors.h"
+#include "cli/preset.h"
+
+namespace quiltora::cli {
+
+namespace fs = std::filesystem;
+
+std::atomic<bool> interruptRequested{false};
+
+namespace {
+
+extern "C" void onInterrupt(int) { interruptRequested.store(true); }
+
+}  // namespace
+
+void installInterruptHandler(bool repeatable) {
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  // A second Ctrl-C ends the command at once; workers keep the handler, as
+  // their parent passes the first one on to them as well.
+  action.sa_flags = repeatable ? 0 : SA_RESETHAND;
+  sigaction(SIGINT, &action, nullptr);
+}
+
+fs::path modulePath(const std::string& option) {
+  if (!option.empty()) return option;
+  if (const char* env = std::getenv("QUILTORA_PLUGIN"); env && *env) return env;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return (ec ? fs::path(".") : self.parent_path()) / "Quiltora.so";
+}
+
+LoadedEffect loadEffect(const fs::path& path) {
+  LoadedEffect effect;
+  try {
+    effect.module = offline::PluginModule::load(path);
+    effect.host = std::make_unique<offline::OfflineHost>(*effect.module);
+    effect.host->start();
+  } catch (const offline::HostError& e) {
+    throw Failure(std::string("cannot load the plug-in module: ") + e.what());
+  }
+  for (const auto& d : effect.host->declarations()) effect.controls.push_back(controlFromDeclaration(d));
+  return effect;
+}
+
+namespace {
+
+// A host refusal of a value is the user's mistake: a usage error naming
+// where the value came from.
+template <class F>
+void hostSets(const std::string& where, F&& set) {
+  try {
+    set();
+  } catch (const offline::HostError& e) {
+    throw UsageError(where + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+AppliedControls applyControls(LoadedEffect& effect, const ControlOptions& options, const std::string& layerOption,
+                              int32_t timeStep) {
+  AppliedControls applied;
+  offline::OfflineHost& host = *effect.host;
+  if (!options.preset.empty()) {
+    const Preset preset = readPreset(options.preset);
+    for (const auto& setting : resolvePreset(preset, effect.controls)) {
+      const std::string where = preset.source + ": \"" + setting.control->name + "\"";
+      if (!setting.layerFile.empty()) applied.layerFile = setting.layerFile.string();
+      if (setting.constant) {
+        hostSets(where, [&] { host.setValue(setting.control->index, *setting.constant); });
+      } else {
+        std::vector<offline::Keyframe> keys;
+        for (const auto& [frame, value] : setting.keyframes)
+          keys.push_back({static_cast<int32_t>(int64_t{frame} * timeStep), value});
+        hostSets(where, [&] { host.setKeyframes(setting.control->index, keys); });
+      }
+    }
+  }
+  for (const auto& c : effect.controls) {
+    if (!c.settable()) continue;
+    const std::string option = "--" + c.option;
+    if (c.type == PF_Param_CHECKBOX) {
+      const int on = options.flagOn.count(c.index) ? options.flagOn.at(c.index) : 0;
+      const int off = options.flagOff.count(c.index) ? options.flagOff.at(c.index) : 0;
+      if (on && off) throw UsageError(option + " and --no-" + c.option + " contradict each other");
+      if (on || off) hostSets(option, [&] { host.setValue(c.index, int32_t{on ? 1 : 0}); });
+      continue;
+    }
+    if (c.type == PF_Param_LAYER) {
+      if (!layerOption.empty()) {
+        applied.layerFile = layerOption;
+        hostSets(option, [&] { host.setValue(c.index, offline::LayerChoice{true}); });
+      }
+      continue;
+    }
+    const auto it = options.text.find(c.index);
+    if (it == options.text.end()) continue;
+    const ParamValue value = parseControlText(c, it->second, option);
+    hostSets(option, [&] { host.setValue(c.index, value); });
+  }
+  return applied;
+}
+
+namespace {
+
+std::string hex(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", v);
+  return text;
+}
+
+std::string flagNames(int32_t flags, const std::vector<std::pair<int32_t, const char*>>& names) {
+  std::string text;
+  int32_t known = 0;
+  for (const auto& [bit, name] : names)
+    if (flags & bit) {
+      text += (text.empty() ? "" : ", ") + std::string(name);
+      known |= bit;
+    }
+  if (flags & ~known) text += (text.empty() ? "" : ", ") + std::string("other bits ") + hex(static_cast<uint32_t>(flags & ~known));
+  return hex(static_cast<uint32_t>(flags)) + (text.empty() ? "" : " (" + text + ")");
+}
+
+std::string padded(std::string text, size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+}  // namespace
+
+int runInfo(LoadedEffect& effect) {
+  const offline::PluginDescription& d = effect.module->description();
+  std::cout << d.name << "\n";
+  std::cout << "  module        " << effect.module->path().string() << "\n";
+  std::cout << "  category      " << d.category << "\n";
+  std::cout << "  match name    " << d.matchName << "\n";
+  // The version word packs major.minor.bug, a stage and a build number.
+  const uint32_t v = d.version;
+  std::cout << "  version       " << ((v >> 19) & 0x1FFF) << "." << ((v >> 15) & 0xF) << "." << ((v >> 11) & 0xF)
+            << " stage " << ((v >> 9) & 0x3) << " build " << (v & 0x1FF) << " (" << hex(v) << ")\n";
+  std::cout << "  entry point   " << d.entryPoint << "\n";
+  std::cout << "  interface     " << d.specVersionMajor << "." << d.specVersionMinor << ", description list "
+            << d.piplVersionMajor << "." << d.piplVersionMinor << "\n";
+  std::cout << "  flags         "
+            << flagNames(d.outFlags, {{PF_OutFlag_USE_OUTPUT_EXTENT, "uses output extent"},
+                                      {PF_OutFlag_DISPLAY_ERROR_MESSAGE, "shows error messages"},
+                                      {PF_OutFlag_REFRESH_UI, "refreshes its panel"},
+                                      {PF_OutFlag_DEEP_COLOR_AWARE, "16-bit"},
+                                      {PF_OutFlag_SEND_UPDATE_PARAMS_UI, "updates its panel"}})
+            << "\n";
+  std::cout << "  flags 2       "
+            << flagNames(d.outFlags2, {{PF_OutFlag2_SUPPORTS_SMART_RENDER, "two-pass render"},
+                                       {PF_OutFlag2_FLOAT_COLOR_AWARE, "float colour"}})
+            << "\n";
+  std::cout << "  info flags    " << hex(d.infoFlags) << ", host flags " << hex(d.aeFlags) << "\n";
+
+  const offline::CommandResult about = effect.host->about();
+  std::string text = !about.message.empty() ? about.message : std::string(about.out.return_msg);
+  std::cout << "\nAbout:\n";
+  if (about.error) std::cout << "  (the module answered with error " << about.error << ")\n";
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    std::cout << "  " << text.substr(start, end - start) << "\n";
+    start = end + 1;
+  }
+
+  std::cout << "\nControls:\n";
+  std::cout << "  " << padded("#", 4) << padded("name", 21) << padded("option", 23) << padded("type", 14)
+            << padded("valid range", 28) << "default\n";
+  for (const auto& c : effect.controls) {
+    std::string option;
+    if (c.settable())
+      option = c.type == PF_Param_LAYER ? "--" + c.option + " FILE"
+               : c.type == PF_Param_CHECKBOX ? "--" + c.option
+                                              : "--" + c.option;
+    std::cout << "  " << padded(std::to_string(c.index), 4) << padded(c.name.empty() ? "(end of group)" : c.name, 21)
+              << padded(option, 23) << padded(typeName(c.type), 14) << padded(formatRange(c), 28) << formatDefault(c)
+              << "\n";
+  }
+  return 0;
+}
+
+int runPanel(LoadedEffect& effect, const ControlOptions& controls, const std::string& layerOption) {
+  applyControls(effect, controls, layerOption, 1);
+  const offline::CommandResult r = effect.host->updateParamsUi();
+  if (r.error)
+    throw Failure("the plug-in's panel update failed with error " + std::to_string(r.error) +
+                  (r.message.empty() ? "" : ": " + r.message));
+  std::cout << padded("control", 22) << padded("panel", 8) << "state\n";
+  for (const auto& c : effect.controls) {
+    if (c.type == PF_Param_GROUP_END) continue;
+    const offline::PanelControl p = effect.host->panel(c.index);
+    std::cout << padded(c.name, 22) << padded(p.hidden ? "hidden" : "shown", 8)
+              << ((p.uiFlags & PF_PUI_DISABLED) ? "disabled" : "enabled") << "\n";
+  }
+  return 0;
+}
+
+namespace {
+
+bool wantsHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-h" || a == "--help") return true;
+  }
+  return argc < 2;
+}
+
+std::string pluginOption(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--plugin" && i + 1 < argc) return argv[i + 1];
+    if (a.rfind("--plugin=", 0) == 0) return a.substr(9);
+  }
+  return "";
+}
+
+// The control options of a subcommand, from the module's declarations.
+using GivenOptions = std::vector<std::pair<int32_t, CLI::Option*>>;
+
+GivenOptions addControlOptions(CLI::App& sub, const std::vector<ControlInfo>& controls, ControlOptions& into,
+                               std::string& layerFile) {
+  GivenOptions valued;
+  const std::string group = "Effect controls (from the module)";
+  for (const auto& c : controls) {
+    if (!c.settable()) continue;
+    const std::string name = "--" + c.option;
+    std::string help = c.name;
+    const std::string range = formatRange(c);
+    switch (c.type) {
+      case PF_Param_CHECKBOX:
+        sub.add_flag(name, into.flagOn[c.index], c.name + " on (default " + formatDefault(c) + ")")->group(group);
+        sub.add_flag("--no-" + c.option, into.flagOff[c.index], c.name + " off")->group(group);
+        continue;
+      case PF_Param_LAYER:
+        sub.add_option(name, layerFile, c.name + ": the image of the layer tiles show (numbered names read a sequence)")
+            ->type_name("FILE")
+            ->group(group);
+        continue;
+      case PF_Param_POINT: help += ", X,Y in pixels"; break;
+      case PF_Param_COLOR: help += ", #RRGGBB"; break;
+      case PF_Param_ANGLE: help += ", degrees"; break;
+      case PF_Param_FIX_SLIDER: help += ", percent"; break;
+      case PF_Param_POPUP: help += ": " + range; break;
+      default: break;
+    }
+    if (!range.empty() && c.type != PF_Param_POPUP) help += ", " + range;
+    help += " (default " + formatDefault(c) + ")";
+    const char* typeName = c.type == PF_Param_POINT     ? "X,Y"
+                           : c.type == PF_Param_COLOR   ? "#RRGGBB"
+                           : c.type == PF_Param_POPUP   ? "CHOICE"
+                           : c.type == PF_Param_SLIDER  ? "INT"
+                                                        : "NUMBER";
+    valued.emplace_back(c.index, sub.add_option(name, into.text[c.index], help)->type_name(typeName)->group(group));
+  }
+  return valued;
+}
+
+// Only the options given on the command line keep a text.
+void keepGiven(ControlOptions& options, const GivenOptions& valued) {
+  for (const auto& [index, option] : valued)
+    if (option->count() == 0) options.text.erase(index);
+}
+
+void takeLastEverywhere(CLI::App& app) {
+  for (CLI::Option* o : app.get_options()) o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  const bool help = wantsHelp(argc, argv);
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+
+  try {
+    std::optional<LoadedEffect> effect;
+    std::string loadProblem;
+    try {
+      effect = loadEffect(modulePath(pluginOption(argc, argv)));
+    } catch (const Failure& e) {
+      if (!help) throw;
+      loadProblem = e.what();
+    }
+    const std::vector<ControlInfo> noControls;
+    const std::vector<ControlInfo>& controls = effect ? effect->controls : noControls;
+
+    CLI::App app{"quiltora: covers an image with a rotated lattice of tiles, rendered by the Quiltora module "
+                 "through the offline host."};
+    app.require_subcommand(1);
+    std::string plugin;
+    app.add_option("--plugin", plugin, "the module to load (default: Quiltora.so beside quiltora, or $QUILTORA_PLUGIN)")
+        ->type_name("PATH");
+    if (!loadProblem.empty())
+      app.footer("\nThe effect's control options are listed once the module loads: " + loadProblem);
+
+    RenderOptions render;
+    ControlOptions renderControls;
+    CLI::App* renderCmd = app.add_subcommand("render", "render one frame or a sequence");
+    renderCmd->add_option("-o,--output", render.output,
+                          "the file to write; the extension chooses the format (png, tif, exr, jpg ...); # (4 digits), "
+                          "@ (1 digit) or %04d number the frames")
+        ->type_name("FILE")
+        ->required();
+    renderCmd->add_option("-i,--input", render.input,
+                          "the layer's image (numbered names read a sequence); without it, a built-in gradient")
+        ->type_name("FILE");
+    renderCmd->add_option("--size", render.size, "size of the built-in background (default 1920x1080)")->type_name("WxH");
+    renderCmd->add_option("--depth", render.depth, "render depth: 8, 16 or 32 (float); default: the input's, 8 for the background")
+        ->type_name("BITS");
+    renderCmd->add_option("--resolution", render.resolution, "full, half, third or quarter (default full)")->type_name("RES");
+    renderCmd->add_option("--frames", render.frames, "frames to render: 1-100, 1-100x2, 1,5,9 (default 1)")->type_name("RANGE");
+    renderCmd->add_option("--fps", render.fps, "frames per second (default 24)")->type_name("FPS");
+    renderCmd->add_option("-j,--jobs", render.jobs, "worker processes for a sequence (default 1)")->type_name("N");
+    renderCmd->add_flag("-q,--quiet", render.quiet, "no progress display");
+    renderCmd->add_flag("--progress", render.progress, "show progress even when stderr is not a terminal");
+    renderCmd->add_option("--preset", renderControls.preset, "control values (and keyframes) from a JSON file")->type_name("FILE");
+    renderCmd->add_option("--worker-frames", render.workerFrames)->group("");
+    renderCmd->add_flag("--worker-report", render.workerReport)->group("");
+    const GivenOptions renderValued = addControlOptions(*renderCmd, controls, renderControls, render.layer);
+    renderCmd->footer(
+        "\nExamples:\n"
+        "  quiltora render -o pattern.png\n"
+        "  quiltora render -o polygons.png --shape polygon --edges 6 --tile-size 80 --angle 30\n"
+        "  quiltora render -o shadow.exr --depth 32 --dropshadow-on --dropshadow-blur 6 --dropshadow-distance 8\n"
+        "  quiltora render -o drift.#.png --frames 1-24 --size 640x360 --preset drift.json --jobs 2");
+
+    ControlOptions panelControls;
+    std::string panelLayer;
+    CLI::App* panelCmd = app.add_subcommand("panel", "which controls the panel shows and enables for the given values");
+    panelCmd->add_option("--preset", panelControls.preset, "control values from a JSON file")->type_name("FILE");
+    const GivenOptions panelValued = addControlOptions(*panelCmd, controls, panelControls, panelLayer);
+    panelCmd->footer("\nExample:\n  quiltora panel --shape polygon --dropshadow-on");
+
+    CLI::App* infoCmd = app.add_subcommand("info", "the module's description, About text and controls");
+
+    takeLastEverywhere(app);
+    takeLastEverywhere(*renderCmd);
+    takeLastEverywhere(*panelCmd);
+
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+      return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+      if (argc < 2) {
+        std::cout << app.help();
+        return EXIT_USAGE;
+      }
+      std::string what = e.what();
+      std::cerr << "quiltora: error: " << what << "\n";
+      return EXIT_USAGE;
+    }
+    if (!effect) throw Failure(loadProblem);
+    keepGiven(renderControls, renderValued);
+    keepGiven(panelControls, panelValued);
+
+    if (*infoCmd) return runInfo(*effect);
+    if (*panelCmd) return runPanel(*effect, panelControls, panelLayer);
+    return runRender(*effect, render, renderControls, arguments);
+  } catch (const UsageError& e) {
+    std::cerr << "quiltora: error: " << e.what() << "\n";
+    return EXIT_USAGE;
+  } catch (const Interrupted&) {
+    std::cerr << "quiltora: interrupted\n";
+    return EXIT_INTERRUPTED;
+  } catch (const Failure& e) {
+    std::cerr << "quiltora: error: " << e.what() << "\n";
+    return EXIT_FAILED;
+  } catch (const offline::HostError& e) {
+    std::cerr << "quiltora: error: " << e.what() << "\n";
+    return EXIT_FAILED;
+  } catch (const std::bad_alloc&) {
+    std::cerr << "quiltora: error: out of memory\n";
+    return EXIT_FAILED;
+  }
+}
+
+}  // namespace quiltora::cli

@@ -1,0 +1,72 @@
+// The quiltora command: its subcommands, their options and what they share.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/controls.h"
+#include "offline/host.h"
+
+namespace quiltora::cli {
+
+// Set by Ctrl-C; the host's abort check reads it.
+extern std::atomic<bool> interruptRequested;
+void installInterruptHandler(bool repeatable);
+
+// Control values given on the command line (by control index), and presets.
+struct ControlOptions {
+  std::map<int32_t, std::string> text;   // --tile-size 80 and the like
+  std::map<int32_t, int> flagOn, flagOff; // --dropshadow-on / --no-dropshadow-on
+  std::string preset;
+};
+
+struct RenderOptions {
+  std::string input, layer, output;
+  std::string size = "1920x1080";
+  std::string depth, resolution = "full", frames;
+  double fps = 24;
+  int jobs = 1;
+  bool quiet = false, progress = false;
+  std::string workerFrames;  // hidden: the frames a worker process renders
+  bool workerReport = false; // hidden: report finished frames on stdout
+};
+
+// The module and a host that has run its set-up, with the controls it declared.
+struct LoadedEffect {
+  std::unique_ptr<offline::PluginModule> module;
+  std::unique_ptr<offline::OfflineHost> host;
+  std::vector<ControlInfo> controls;
+};
+
+// Where the module is looked for: --plugin, $QUILTORA_PLUGIN, then beside
+// the executable.
+std::filesystem::path modulePath(const std::string& option);
+// Throws Failure (with the host's message) when it cannot be loaded.
+LoadedEffect loadEffect(const std::filesystem::path& path);
+
+// The Layer control's image file: from --layer or a preset.
+struct AppliedControls {
+  std::string layerFile;
+};
+// Sets the host's values from presets and options, keyframes at frame x timeStep.
+// UsageError for values the host refuses (its message names the control and range).
+AppliedControls applyControls(LoadedEffect& effect, const ControlOptions& options, const std::string& layerOption,
+                              int32_t timeStep);
+
+int runRender(LoadedEffect& effect, const RenderOptions& options, const ControlOptions& controls,
+              const std::vector<std::string>& arguments);
+int runInfo(LoadedEffect& effect);
+int runPanel(LoadedEffect& effect, const ControlOptions& controls, const std::string& layerOption);
+
+// Renders the frames in `jobs` worker processes of this executable, each
+// given the original arguments and its share of the frames.
+int runWorkers(const std::vector<std::string>& arguments, const std::vector<int32_t>& frames, int jobs, bool showProgress);
+
+// The whole command; returns the exit status.
+int run(int argc, char** argv);
+
+}  // namespace quiltora::cli
