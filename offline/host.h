@@ -4,6 +4,14 @@
 // keeping account of what the effect still holds after each command.
 //
 // This header is the contract the tests and the command-line renderer use.
+//
+// How callbacks find the host: callbacks that carry an effect reference use
+// it (it is the host's own state record). Those that carry none (the handle
+// functions, the basic suite, the AEGP stream, dynamic-stream and effect
+// functions, PF_GetPixelFormat, strcpy and sprintf) reach the host whose
+// command is running on the calling thread: every command sets a thread_local
+// "current host" for its duration and restores the previous one afterwards.
+// Outside a command they find no host and refuse (null, or an error code).
 #pragma once
 
 #include <cstdint>
@@ -226,12 +234,20 @@ class OfflineHost {
   CommandResult globalSetdown();
   // Sends any selector with the host's current records (for tests).
   CommandResult send(PF_Cmd cmd, void* extra = nullptr);
-  // Pre-render then render of one frame.
+  // Pre-render then render of one frame. The input is converted to the
+  // request's depth and reduced by its downsample factor; the output is the
+  // size of the result rectangle the effect reported in pre-render. When
+  // pre-render fails, render is not sent (render.error stays 0). Throws
+  // HostError for a request without input, an unknown depth or a downsample
+  // factor below 1.
   FrameResult renderFrame(const FrameRequest& request);
   // Global set-up, parameter set-up, sequence set-up and a panel update;
-  // throws HostError carrying the effect's message and code on failure.
+  // throws HostError carrying the effect's message and code on failure, e.g.
+  // "global set-up failed with error 516".
   void start();
-  // Sequence set-down and global set-down.
+  // Sequence set-down and global set-down, throwing likewise. After sequence
+  // set-down the host forgets its sequence handle (still alive, it is a leak);
+  // after global set-down it disposes of the global data handle itself.
   void finish();
 
   // --- parameters ---
@@ -257,18 +273,38 @@ class OfflineHost {
   void setProgressHandler(std::function<void(int32_t current, int32_t total)> handler);
 
   // --- fault injection ---
+  // An injected failure makes the call return the error (a null handle or
+  // pointer for the functions that return one) and do nothing else.
   void makeSuiteUnavailable(const std::string& name, int32_t version);
   void failCall(HostOperation op, int64_t call, PF_Err error);   // call counts from 1
   void failHandleAllocation(int64_t call);                       // n-th new handle is null
   void failWorldAllocation(int64_t call);                        // n-th new world fails (4)
+  // Forgets every injected failure and unavailable suite.
   void clearFaults();
 
   // --- accounting and records ---
   Holdings outstanding() const;
   int64_t callCount(HostOperation op) const;
-  // Every host call the effect made, in order, one line each, e.g.
-  // "AcquireSuite PF Handle Suite 1", "checkout_param 2",
-  // "AEGP_SetDynamicStreamFlag 9 hidden=1", "PF_UpdateParamUI 21".
+  // Every host call the effect made, in order, one line each:
+  //   "AcquireSuite PF Handle Suite 1", "ReleaseSuite PF Handle Suite 1"
+  //   "add_param 9" (the index it gets), "checkout_param 2", "checkin_param 2"
+  //   ("checkin_param ?" for a definition not checked out), "abort",
+  //   "progress 3/10", "copy", "fill", "premultiply forward=0",
+  //   "host_new_handle 16", "host_lock_handle 16", "host_unlock_handle 16",
+  //   "host_dispose_handle 16", "host_get_handle_size 16" (sizes in bytes,
+  //   "?" for a handle the host never made), "strcpy", "sprintf",
+  //   "AEGP_RegisterWithAEGP Error!", "AEGP_GetNewEffectForEffect",
+  //   "AEGP_GetNewEffectStreamByIndex 7", "AEGP_DisposeStream 7",
+  //   "AEGP_SetDynamicStreamFlag 9 hidden=1" (" undoable" appended when the
+  //   effect asked for an undo entry; other flags as "flag4=1"),
+  //   "AEGP_DisposeEffect", "PF_UpdateParamUI 21", "PF_GetCurrentState",
+  //   "PF_HasParamChanged -3", "new_world 8-bit 5x3", "PF_NewWorld float 5x3",
+  //   "dispose_world", "PF_DisposeWorld", "PF_GetPixelFormat",
+  //   "convolve flags=0x3", "checkout_layer 0", "checkout_layer_pixels 0",
+  //   "checkin_layer_pixels 0", "checkout_output", and
+  //   "delete_pre_render_data" when the host calls the effect's deletion
+  //   callback. Sampling calls and the maths functions run per pixel: they
+  //   are counted (callCount) but not logged.
   const std::vector<std::string>& callLog() const;
   void clearCallLog();
   // Names the effect registered under with AEGP_RegisterWithAEGP, in order.

@@ -130,6 +130,7 @@ OfflineHost::OfflineHost(const PluginModule& module) : OfflineHost(module.entryP
 
 OfflineHost::OfflineHost(PF_EntryPointFunc entryPoint, PluginDescription description)
     : state_(std::make_unique<State>()) {
+  if (!entryPoint) throw HostError("no entry point to drive");
   State& s = *state_;
   s.entry = entryPoint;
   s.description = std::move(description);
