@@ -159,6 +159,13 @@ struct FrameRequest {
   const HostImage* layer = nullptr;   // the Layer control's image at this frame
   PixelDepth depth = DEPTH_8;         // the render's depth
   int32_t downsample = 1;             // 1 full, 2 half, 3 third, 4 quarter
+  // For tests of an effect's checks: an output world that does not match the
+  // input. The output is that many pixels wider (negative: narrower) and
+  // taller than the result area, and its rows carry that many unused pixels
+  // of padding beyond its width.
+  int32_t outputWidthChange = 0;
+  int32_t outputHeightChange = 0;
+  int32_t outputRowPadding = 0;
 };
 
 struct CommandResult {

@@ -289,9 +289,14 @@ PF_Err checkoutOutput(PF_ProgPtr ref, PF_EffectWorld** output) {
   FrameState& f = *host->frame;
   if (!f.output) {
     const PF_LRect r = f.resultRect;
-    f.output = emptyRect(r) ? HostImage(0, 0, f.request.depth)
-                            : HostImage(r.right - r.left, r.bottom - r.top, f.request.depth);
+    const FrameRequest& q = f.request;
+    const int32_t width = emptyRect(r) ? 0 : std::max(0, r.right - r.left + q.outputWidthChange);
+    const int32_t height = emptyRect(r) ? 0 : std::max(0, r.bottom - r.top + q.outputHeightChange);
+    const int32_t padding = std::max(0, q.outputRowPadding);
+    f.output = HostImage(width + padding, height, q.depth);
     host->registerHostWorld(f.outputWorld, *f.output);
+    f.outputWorld.width = width;  // the padding stays beyond the world's width
+    f.outputWorld.extent_hint.right = width;
   }
   *output = &f.outputWorld;
   return PF_Err_NONE;

@@ -194,6 +194,49 @@ TEST_F(RenderTest, FailuresReturnTheirErrorAndLeaveNothingHeld) {
   }
 }
 
+TEST_F(RenderTest, OutputsThatDoNotFitTheInputAreRefused) {
+  struct Case {
+    const char* name;
+    int32_t widthChange, heightChange, rowPadding;
+    PF_Err error;
+  };
+  const Case cases[] = {
+      {"one pixel narrower", -1, 0, 0, 255},
+      // Padded rows long enough for the input, but the world itself is
+      // narrower: the pattern would be written beyond its width.
+      {"narrower with padded rows", -1, 0, 4, 255},
+      {"one row taller", 0, 1, 0, 255},
+      {"one row shorter", 0, -1, 0, 255},
+      {"wider", 3, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    for (PixelDepth depth : {DEPTH_8, DEPTH_16, DEPTH_FLOAT}) {
+      SCOPED_TRACE(::testing::Message() << c.name << " depth " << depth);
+      FrameRequest r = request(depth);
+      r.outputWidthChange = c.widthChange;
+      r.outputHeightChange = c.heightChange;
+      r.outputRowPadding = c.rowPadding;
+      const auto frame = host.renderFrame(r);
+      EXPECT_EQ(frame.error(), c.error);
+      EXPECT_STREQ(frame.render.out.return_msg, "");
+      expectNothingHeld();
+      if (c.error == 0) {
+        // The pattern covers the input's width; the extra columns stay clear.
+        const HostImage expected = renderDirect(valuesAt(host, 0, 1), request(depth));
+        const Image out = frame.output.view();
+        Image covered = out;
+        covered.width = expected.width();
+        EXPECT_TRUE(sameBytes(covered, expected.view()));
+        const size_t px = size_t(pixelSize(depth));
+        const std::vector<uint8_t> zeros(px * size_t(c.widthChange), 0);
+        for (int32_t y = 0; y < out.height; ++y) {
+          EXPECT_EQ(std::memcmp(out.row<uint8_t>(y) + px * size_t(expected.width()), zeros.data(), zeros.size()), 0);
+        }
+      }
+    }
+  }
+}
+
 // The module's entry point behind a host whose pre-render record carries a
 // zero downsample denominator.
 PF_Err withBrokenDownsample(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[], PF_LayerDef* output,
