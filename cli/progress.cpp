@@ -28,6 +28,14 @@ void Progress::within(int32_t current, int32_t total) {
 
 void Progress::frameDone() { show(100); }
 
+void Progress::finished(int32_t frame, int32_t position, int32_t count) {
+  frame_ = frame;
+  position_ = position;
+  count_ = count;
+  shownPercent_ = -2;
+  show(100);
+}
+
 void Progress::show(int32_t percent) {
   if (mode_ == Mode::OFF || percent == shownPercent_) return;
   if (mode_ == Mode::LOG) {

@@ -19,6 +19,8 @@ class Progress {
   void startFrame(int32_t frame, int32_t position, int32_t count);
   void within(int32_t current, int32_t total);  // the plug-in's report
   void frameDone();
+  // A frame finished elsewhere (a worker): one line, or one redraw.
+  void finished(int32_t frame, int32_t position, int32_t count);
   void finish();  // clears the terminal line
 
   // The text shown for a state, for tests.

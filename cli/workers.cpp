@@ -105,8 +105,7 @@ int runWorkers(const std::vector<std::string>& arguments, const std::vector<int3
             w.pending.erase(0, line + 1);
             if (report.rfind("done ", 0) == 0) {
               ++done;
-              progress.startFrame(std::stoi(report.substr(5)), done, static_cast<int32_t>(frames.size()));
-              progress.frameDone();
+              progress.finished(std::stoi(report.substr(5)), done, static_cast<int32_t>(frames.size()));
             }
           }
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {

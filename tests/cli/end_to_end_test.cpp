@@ -1,1 +1,356 @@
+// The quiltora command end to end: run as a subprocess with the module beside
+// it, its files read back with OpenImageIO.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <OpenImageIO/imageio.h>
+
+#include "cli/background.h"
+#include "cli/pixel_convert.h"
+
+namespace quiltora::cli {
+namespace {
+
+namespace fs = std::filesystem;
+namespace OIIO = OIIO_NAMESPACE;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Command : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("quiltora-e2e-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs quiltora with the arguments; its outputs go to files outside dir_.
+  Outcome run(std::vector<std::string> args) {
+    args.insert(args.begin(), QUILTORA_EXE);
+    const fs::path out = dir_.string() + ".stdout", err = dir_.string() + ".stderr";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Outcome r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  fs::path dir_;
+};
+
+// A file's pixels as stored, in RGBA order.
+struct FilePixels {
+  int width = 0, height = 0, channels = 0;
+  OIIO::TypeDesc type;
+  std::vector<float> values;  // in the file's own scale (0..255, 0..65535 or float)
+  std::vector<float> at(int x, int y) const {
+    const size_t i = (static_cast<size_t>(y) * width + x) * channels;
+    return {values.begin() + i, values.begin() + i + channels};
+  }
+};
+
+FilePixels readFile(const std::string& file) {
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = OIIO::ImageInput::open(file, &config);
+  FilePixels p;
+  if (!in) {
+    ADD_FAILURE() << "cannot open " << file << ": " << OIIO::geterror();
+    return p;
+  }
+  p.width = in->spec().width;
+  p.height = in->spec().height;
+  p.channels = in->spec().nchannels;
+  p.type = in->spec().format;
+  const size_t n = static_cast<size_t>(p.width) * p.height * p.channels;
+  if (p.type == OIIO::TypeDesc::UINT8) {
+    std::vector<uint8_t> v(n);
+    in->read_image(0, 0, 0, p.channels, OIIO::TypeDesc::UINT8, v.data());
+    p.values.assign(v.begin(), v.end());
+  } else if (p.type == OIIO::TypeDesc::UINT16) {
+    std::vector<uint16_t> v(n);
+    in->read_image(0, 0, 0, p.channels, OIIO::TypeDesc::UINT16, v.data());
+    p.values.assign(v.begin(), v.end());
+  } else {
+    p.values.resize(n);
+    in->read_image(0, 0, 0, p.channels, OIIO::TypeDesc::FLOAT, p.values.data());
+  }
+  return p;
+}
+
+std::vector<float> rgba(Pixel8 p) { return {float(p.red), float(p.green), float(p.blue), float(p.alpha)}; }
+
+// On a 400x300 layer the lattice point sits at the centre (200, 150); with
+// Angle 0 and Tile Size 50 the middle of a lattice square, (225, 175), is
+// 35 pixels from every tile centre, farther than the circles' radius of 25.
+constexpr int CX = 200, CY = 150, GX = 225, GY = 175;
+
+TEST_F(Command, DefaultRenderIsRedCirclesOverTheBackground) {
+  const Outcome r = run({"render", "-o", path("d.png"), "--size", "400x300"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "no progress when stderr is no terminal";
+  const FilePixels d = readFile(path("d.png"));
+  ASSERT_EQ(d.width, 400);
+  ASSERT_EQ(d.height, 300);
+  EXPECT_EQ(d.type, OIIO::TypeDesc::UINT8);
+  EXPECT_EQ(d.at(CX, CY), (std::vector<float>{255, 0, 0, 255}));
+  EXPECT_EQ(files(), std::vector<std::string>{"d.png"});
+
+  const Outcome square = run({"render", "-o", path("a.png"), "--size", "400x300", "--angle", "0"});
+  ASSERT_EQ(square.status, 0) << square.err;
+  const FilePixels a = readFile(path("a.png"));
+  EXPECT_EQ(a.at(CX, CY), (std::vector<float>{255, 0, 0, 255}));
+  EXPECT_EQ(a.at(GX, GY), rgba(backgroundPixel(GX, GY, 400, 300)));
+  EXPECT_EQ(a.at(GX + 50, GY - 100), rgba(backgroundPixel(GX + 50, GY - 100, 400, 300)));
+}
+
+TEST_F(Command, DepthsAndFormatsKeepTheirValues) {
+  const std::tuple<const char*, const char*, OIIO::TypeDesc::BASETYPE, float> cases[] = {
+      {"8", "x8.png", OIIO::TypeDesc::UINT8, 255},
+      {"16", "x16.png", OIIO::TypeDesc::UINT16, 65535},
+      {"16", "x16.tif", OIIO::TypeDesc::UINT16, 65535},
+      {"32", "x32.exr", OIIO::TypeDesc::FLOAT, 1},
+      {"32", "x32.tif", OIIO::TypeDesc::FLOAT, 1},
+  };
+  const Pixel8 gap = backgroundPixel(GX, GY, 400, 300);
+  for (const auto& [depth, name, type, full] : cases) {
+    const Outcome r = run({"render", "-o", path(name), "--size", "400x300", "--angle", "0", "--depth", depth});
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    const FilePixels f = readFile(path(name));
+    EXPECT_EQ(f.type, OIIO::TypeDesc(type)) << name;
+    EXPECT_EQ(f.at(CX, CY), (std::vector<float>{full, 0, 0, full})) << name;
+    // The built-in background is 8-bit; the host converts it to the render's
+    // depth, and the file's scale follows exactly.
+    const Pixel16 gap16 = toPixel16(gap);
+    const std::vector<float> expected =
+        full == 255     ? rgba(gap)
+        : full == 65535 ? std::vector<float>{float(host16ToFile16(gap16.red)), float(host16ToFile16(gap16.green)),
+                                             float(host16ToFile16(gap16.blue)), 65535}
+                        : std::vector<float>{toPixelF(gap).red, toPixelF(gap).green, toPixelF(gap).blue, 1};
+    EXPECT_EQ(f.at(GX, GY), expected) << name;
+  }
+
+  // Rendered files read back as inputs keep their depth, and the pixels the
+  // tiles leave alone come through unchanged.
+  const std::tuple<const char*, const char*, OIIO::TypeDesc::BASETYPE> again[] = {
+      {"x16.png", "y16.png", OIIO::TypeDesc::UINT16},
+      {"x16.tif", "y16.tif", OIIO::TypeDesc::UINT16},
+      {"x32.exr", "y32.exr", OIIO::TypeDesc::FLOAT},
+      {"x8.png", "y8.png", OIIO::TypeDesc::UINT8},
+  };
+  for (const auto& [in, out, type] : again) {
+    const Outcome r = run({"render", "-i", path(in), "-o", path(out), "--angle", "0", "--color", "#0000FF"});
+    ASSERT_EQ(r.status, 0) << out << ": " << r.err;
+    const FilePixels a = readFile(path(in)), b = readFile(path(out));
+    EXPECT_EQ(b.type, OIIO::TypeDesc(type)) << out;
+    EXPECT_EQ(b.at(GX, GY), a.at(GX, GY)) << out;
+    EXPECT_EQ(b.at(CX, CY)[2], b.at(CX, CY)[3]) << out << ": a blue tile";
+  }
+
+  // On transparency, EXR stores premultiplied colour: the gap is all zero.
+  const Outcome t = run({"render", "-o", path("t.exr"), "--size", "400x300", "--angle", "0", "--background", "transparent",
+                     "--depth", "32"});
+  ASSERT_EQ(t.status, 0) << t.err;
+  const FilePixels e = readFile(path("t.exr"));
+  EXPECT_EQ(e.at(GX, GY), (std::vector<float>{0, 0, 0, 0}));
+  EXPECT_EQ(e.at(CX, CY), (std::vector<float>{1, 0, 0, 1}));
+}
+
+TEST_F(Command, KeyframedOffsetMovesThePatternOverASequence) {
+  std::ofstream(path("drift.json")) << R"({
+    "Angle": 0,
+    "Offset": [{"frame": 1, "value": [200, 150]}, {"frame": 3, "value": [225, 175]}]
+  })";
+  const Outcome r = run({"render", "-o", path("s.#.png"), "--size", "400x300", "--frames", "1-3", "--preset", path("drift.json")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(files(), (std::vector<std::string>{"drift.json", "s.0001.png", "s.0002.png", "s.0003.png"}));
+  const FilePixels first = readFile(path("s.0001.png")), last = readFile(path("s.0003.png"));
+  // Frame 1: a tile centre at (200, 150); frame 3: the point moved by (25, 25),
+  // so the tile centre is at (225, 175) and (200, 150) lies between tiles.
+  EXPECT_EQ(first.at(CX, CY), (std::vector<float>{255, 0, 0, 255}));
+  EXPECT_EQ(first.at(GX, GY), rgba(backgroundPixel(GX, GY, 400, 300)));
+  EXPECT_EQ(last.at(GX, GY), (std::vector<float>{255, 0, 0, 255}));
+  EXPECT_EQ(last.at(CX, CY), rgba(backgroundPixel(CX, CY, 400, 300)));
+  // Halfway, the point is at (212.5, 162.5).
+  EXPECT_EQ(readFile(path("s.0002.png")).at(212, 162), (std::vector<float>{255, 0, 0, 255}));
+
+  // The options override the preset; and worker processes give the same bits.
+  const Outcome w = run({"render", "-o", path("w.@.png"), "--size", "400x300", "--frames", "1-3", "--preset",
+                     path("drift.json"), "--jobs", "2"});
+  ASSERT_EQ(w.status, 0) << w.err;
+  for (int f = 1; f <= 3; ++f)
+    EXPECT_EQ(slurp(path("w." + std::to_string(f) + ".png")), slurp(path("s.000" + std::to_string(f) + ".png"))) << f;
+  const Outcome o = run({"render", "-o", path("o.png"), "--size", "400x300", "--frames", "3", "--preset", path("drift.json"),
+                     "--offset", "200,150"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(readFile(path("o.png")).at(CX, CY), (std::vector<float>{255, 0, 0, 255}));
+}
+
+std::map<std::string, std::string> panelOf(const std::string& text) {
+  std::map<std::string, std::string> states;
+  std::istringstream in(text);
+  std::string line;
+  std::getline(in, line);  // heading
+  while (std::getline(in, line)) {
+    const size_t gap = line.find("  ");
+    std::istringstream rest(line.substr(gap));
+    std::string shown, enabled;
+    rest >> shown >> enabled;
+    states[line.substr(0, gap)] = shown + " " + enabled;
+  }
+  return states;
+}
+
+TEST_F(Command, PanelShowsTheControlsOfEachShape) {
+  struct Case {
+    const char* shape;
+    std::vector<std::string> hidden;
+  };
+  const Case cases[] = {
+      {"circle", {"Layer", "Edges", "Phase", "Depend on Angle"}},
+      {"polygon", {"Layer"}},
+      {"layer", {"Color", "Inner", "Edges"}},
+  };
+  const std::vector<std::string> shadow{"Dropshadow Color", "Dropshadow Angle", "Dropshadow Distance",
+                                        "Dropshadow Blur", "Dropshadow Opacity"};
+  for (const auto& c : cases) {
+    for (const bool on : {false, true}) {
+      std::vector<std::string> args{"panel", "--shape", c.shape};
+      if (on) args.push_back("--dropshadow-on");
+      const Outcome r = run(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const auto states = panelOf(r.out);
+      EXPECT_EQ(states.size(), 24u) << r.out;
+      for (const auto& [name, state] : states) {
+        const bool hidden = std::find(c.hidden.begin(), c.hidden.end(), name) != c.hidden.end();
+        const bool disabled = !on && std::find(shadow.begin(), shadow.end(), name) != shadow.end();
+        EXPECT_EQ(state, std::string(hidden ? "hidden" : "shown") + (disabled ? " disabled" : " enabled"))
+            << c.shape << (on ? " with shadow: " : ": ") << name;
+      }
+    }
+  }
+}
+
+TEST_F(Command, ErrorsSayWhatIsWrongInOneLineWithTheirExitStatus) {
+  std::ofstream(path("broken.png")) << "not an image";
+  std::ofstream(path("bad.json")) << "{\n  \"Tile Size\": 80,\n  \"Angle\" 5\n}";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const std::string out = path("out.png");
+  const Case cases[] = {
+      {{"--tile-size", "1"}, 2, "--tile-size: Tile Size must be between 2 and 2000 (got 1)"},
+      {{"--edges", "19"}, 2, "--edges: Edges must be between 3 and 18 (got 19)"},
+      {{"--edges", "4.5"}, 2, "--edges: \"4.5\" is not a whole number"},
+      {{"--shape", "square"}, 2, "--shape: unknown choice \"square\" (choose one of: circle, polygon, layer)"},
+      {{"--colour", "#FFFFFF"}, 2, "--colour"},
+      {{"--depth", "12"}, 2, "--depth: \"12\" is not a depth"},
+      {{"--frames", "1-3"}, 2, "has no frame number"},
+      {{"--preset", path("bad.json")}, 2, "bad.json: line 3, column 11: malformed JSON"},
+      {{"-i", path("missing.png")}, 1, "cannot read " + path("missing.png") + ": no such file"},
+      {{"-i", path("broken.png")}, 1, "cannot read " + path("broken.png")},
+      {{"--size", "70000x10"}, 1, "too large to render"},
+      {{"--plugin", path("nothing.so")}, 1, "cannot load the plug-in module: "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"render", "-o", out, "--size", "64x64"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome r = run(args);
+    EXPECT_EQ(r.status, c.status) << c.message << "\n" << r.err;
+    EXPECT_EQ(r.err.rfind("quiltora: error: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(out)) << c.message;
+  }
+  const Outcome unwritable = run({"render", "-o", path("no/such/folder/x.png"), "--size", "64x64"});
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_NE(unwritable.err.find("cannot write " + path("no/such/folder/x.png") + ": no folder"), std::string::npos)
+      << unwritable.err;
+  EXPECT_EQ(files(), (std::vector<std::string>{"bad.json", "broken.png"}));
+}
+
+TEST_F(Command, InterruptedRenderLeavesNoFile) {
+  int errPipe[2];
+  ASSERT_EQ(::pipe(errPipe), 0);
+  const std::string out = path("big.png");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(errPipe[1], 2);
+    ::close(errPipe[0]);
+    ::execl(QUILTORA_EXE, QUILTORA_EXE, "render", "-o", out.c_str(), "--size", "4000x4000", "--progress", nullptr);
+    ::_exit(127);
+  }
+  ::close(errPipe[1]);
+  // The first progress line says the frame has started: stop it then.
+  std::string err;
+  char buffer[256];
+  ssize_t n;
+  while (err.find("quiltora: frame 1") == std::string::npos && (n = ::read(errPipe[0], buffer, sizeof buffer)) > 0)
+    err.append(buffer, static_cast<size_t>(n));
+  ::kill(pid, SIGINT);
+  while ((n = ::read(errPipe[0], buffer, sizeof buffer)) > 0) err.append(buffer, static_cast<size_t>(n));
+  ::close(errPipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130) << err;
+  EXPECT_NE(err.find("quiltora: interrupted\n"), std::string::npos) << err;
+  EXPECT_EQ(files(), std::vector<std::string>{}) << "neither the output nor a temporary file";
+}
+
+TEST_F(Command, InfoListsTheDescriptionAboutTextAndControls) {
+  const Outcome r = run({"info"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* text : {"Quiltora\n", "category      Vormel", "match name    Quiltora by Ulvenmark", "(0x80601)",
+                           "About:", "Controls:", "Tile Size            --tile-size", "2 to 2000",
+                           "circle|polygon|layer", "Dropshadow Opacity   --dropshadow-opacity   percent       0% to 100%"})
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+}
+
+}  // namespace
+}  // namespace quiltora::cli
