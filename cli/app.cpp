@@ -305,8 +305,9 @@ int run(int argc, char** argv) {
     std::string plugin;
     app.add_option("--plugin", plugin, "the module to load (default: Quiltora.so beside quiltora, or $QUILTORA_PLUGIN)")
         ->type_name("PATH");
-    if (!loadProblem.empty())
-      app.footer("\nThe effect's control options are listed once the module loads: " + loadProblem);
+    const std::string unloaded =
+        loadProblem.empty() ? "" : "\n\nThe effect's control options are listed once the module loads: " + loadProblem;
+    if (!unloaded.empty()) app.footer(unloaded);
 
     RenderOptions render;
     ControlOptions renderControls;
@@ -337,14 +338,14 @@ int run(int argc, char** argv) {
         "  quiltora render -o pattern.png\n"
         "  quiltora render -o polygons.png --shape polygon --edges 6 --tile-size 80 --angle 30\n"
         "  quiltora render -o shadow.exr --depth 32 --dropshadow-on --dropshadow-blur 6 --dropshadow-distance 8\n"
-        "  quiltora render -o drift.#.png --frames 1-24 --size 640x360 --preset drift.json --jobs 2");
+        "  quiltora render -o drift.#.png --frames 1-24 --size 480x270 --preset presets/drift.json --jobs 2" + unloaded);
 
     ControlOptions panelControls;
     std::string panelLayer;
     CLI::App* panelCmd = app.add_subcommand("panel", "which controls the panel shows and enables for the given values");
     panelCmd->add_option("--preset", panelControls.preset, "control values from a JSON file")->type_name("FILE");
     const GivenOptions panelValued = addControlOptions(*panelCmd, controls, panelControls, panelLayer);
-    panelCmd->footer("\nExample:\n  quiltora panel --shape polygon --dropshadow-on");
+    panelCmd->footer("\nExample:\n  quiltora panel --shape polygon --dropshadow-on" + unloaded);
 
     CLI::App* infoCmd = app.add_subcommand("info", "the module's description, About text and controls");
 
