@@ -388,6 +388,10 @@ int run(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     std::cerr << "quiltora: error: out of memory\n";
     return EXIT_FAILED;
+  } catch (const std::exception& e) {
+    // Anything else still ends in one line and a failure status, not an abort.
+    std::cerr << "quiltora: error: " << e.what() << "\n";
+    return EXIT_FAILED;
   }
 }
 

@@ -71,7 +71,9 @@ Raster readImage(const fs::path& file) {
   int alphaChannel = spec.alpha_channel;
   if (alphaChannel < 0 && channels == 2) alphaChannel = 1;
   if (alphaChannel >= channels) alphaChannel = -1;
-  const int used = std::min(channels, 4);
+  // Colour comes from the first channels; alpha may sit after other
+  // channels (R, G, B, Z, A), so read up to it too.
+  const int used = std::min(channels, std::max(4, alphaChannel + 1));
   // Files that store premultiplied colour (EXR, associated TIFF) are
   // un-premultiplied; the host holds straight colour.
   const bool premultiplied = alphaChannel >= 0 && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0 &&

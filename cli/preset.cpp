@@ -42,6 +42,11 @@ Preset parsePreset(std::string_view text, const std::string& source) {
     std::string what = e.what();
     if (size_t colon = what.rfind(": "); colon != std::string::npos) what = what.substr(colon + 2);
     throw UsageError(source + ": " + where(text, e.byte > 0 ? e.byte - 1 : 0) + ": malformed JSON: " + what);
+  } catch (const json::exception& e) {
+    // A number too large for a double (1e400) parses but cannot be held.
+    std::string what = e.what();
+    if (size_t bracket = what.find("] "); bracket != std::string::npos) what = what.substr(bracket + 2);
+    throw UsageError(source + ": malformed JSON: " + what);
   }
   if (!root.is_object()) throw UsageError(source + ": expected a JSON object of control names and values");
 

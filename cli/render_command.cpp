@@ -1,6 +1,7 @@
 // quiltora render: frames through the offline host, one after another.
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -68,7 +69,9 @@ int32_t parseResolution(const std::string& text) {
 
 // time_scale / time_step = fps, in whole numbers: 24 -> 24/1, 29.97 -> 29970/1000.
 std::pair<int32_t, uint32_t> timing(double fps) {
-  if (!(fps > 0) || fps > 100000) throw UsageError("--fps: must be above 0 (got " + std::to_string(fps) + ")");
+  // Below 0.001 the time scale would round to 0.
+  if (!(fps >= 0.001) || fps > 100000)
+    throw UsageError("--fps: must be between 0.001 and 100000 (got " + std::to_string(fps) + ")");
   if (fps == std::floor(fps)) return {1, static_cast<uint32_t>(fps)};
   return {1000, static_cast<uint32_t>(std::llround(fps * 1000))};
 }
@@ -112,6 +115,11 @@ int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions
                      std::to_string(frames.size()) + " frames");
   if (o.jobs < 1) throw UsageError("--jobs: must be at least 1 (got " + std::to_string(o.jobs) + ")");
   const auto [timeStep, timeScale] = timing(o.fps);
+  // The host's time is a 32-bit count of time steps.
+  for (const int32_t frame : frames)
+    if (int64_t{frame} * timeStep > INT32_MAX || int64_t{frame} * timeStep < INT32_MIN)
+      throw UsageError("--frames: frame " + std::to_string(frame) + " is beyond the host's time range (at most " +
+                       std::to_string(INT32_MAX / timeStep) + " at this --fps)");
   const int32_t downsample = parseResolution(o.resolution);
   const auto [width, height] = parseSize(o.size);
   std::optional<PixelDepth> depth;

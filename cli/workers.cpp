@@ -93,8 +93,15 @@ int runWorkers(const std::vector<std::string>& arguments, const std::vector<int3
     if (!fds.empty()) ::poll(fds.data(), fds.size(), 200);
     else ::usleep(50000);
     if (interruptRequested) stopOthers();
+    // Only pipes with something to say are read: a read on a busy worker's
+    // pipe would block, and another worker's failure would wait for it.
+    auto readable = [&](int fd) {
+      for (const pollfd& p : fds)
+        if (p.fd == fd) return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+      return false;
+    };
     for (auto& w : workers) {
-      if (w.out >= 0) {
+      if (w.out >= 0 && readable(w.out)) {
         char buffer[256];
         const ssize_t n = ::read(w.out, buffer, sizeof buffer);
         if (n > 0) {

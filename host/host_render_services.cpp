@@ -1,6 +1,7 @@
 #include "host/host_render_services.h"
 
 #include <cstring>
+#include <new>
 
 #include "host/param_indices.h"
 
@@ -61,7 +62,14 @@ ErrorCode HostRenderServices::newImage(int32_t width, int32_t height, PixelDepth
       return PF_Err_BAD_CALLBACK_PARAM;
   }
   if (err != PF_Err_NONE) return err;
-  PF_EffectWorld& kept = made_.emplace_back(world);
+  try {
+    made_.push_back(world);
+  } catch (const std::bad_alloc&) {
+    // Not recorded, so the destructor would not find it: give it back now.
+    suites_.worlds()->dispose_world(in_->effect_ref, &world);
+    return PF_Err_OUT_OF_MEMORY;
+  }
+  PF_EffectWorld& kept = made_.back();
   known_[kept.data] = &kept;
   image = Image{kept.width, kept.height, kept.rowbytes, depth, kept.data};
   return PF_Err_NONE;
@@ -102,7 +110,12 @@ int32_t* HostRenderServices::newKernel(int32_t count) {
     in_->utils->host_dispose_handle(handle);
     return nullptr;
   }
-  kernels_[kernel] = handle;
+  try {
+    kernels_[kernel] = handle;
+  } catch (const std::bad_alloc&) {
+    in_->utils->host_dispose_handle(handle);
+    return nullptr;
+  }
   return kernel;
 }
 

@@ -33,10 +33,11 @@ PF_Err HandleGlobalSetup(PF_InData* in, PF_OutData* out, PF_ParamDef* /*params*/
   return err;
 }
 
-PF_Err HandleSequenceSetdown(PF_InData* in, PF_OutData* /*out*/) {
+PF_Err HandleSequenceSetdown(PF_InData* in, PF_OutData* out) {
   if (in->sequence_data == nullptr) return PF_Err_NONE;
   HostSuites suites(in);
   suites.handles()->host_dispose_handle(in->sequence_data);
+  if (out != nullptr) out->sequence_data = nullptr;
   return PF_Err_NONE;
 }
 
@@ -44,7 +45,11 @@ PF_Err HandleSequenceSetup(PF_InData* in, PF_OutData* out) {
   HostSuites suites(in);
   // Whatever the instance held before (at re-setup, the block restored from
   // the project) is discarded unread.
-  if (in->sequence_data != nullptr) suites.handles()->host_dispose_handle(in->sequence_data);
+  if (in->sequence_data != nullptr) {
+    suites.handles()->host_dispose_handle(in->sequence_data);
+    // Should the new block fail, the host must not be left naming the old one.
+    out->sequence_data = nullptr;
+  }
 
   PF_Handle handle = suites.handles()->host_new_handle(FRESH_SEQUENCE_DATA_SIZE);
   if (handle == nullptr) return PF_Err_OUT_OF_MEMORY;

@@ -1,4 +1,6 @@
 // The one function the host calls: every command goes through this table.
+#include <new>
+
 #include "host/pre_render.h"
 #include "host/smart_render.h"
 #include "shell/commands.h"
@@ -36,11 +38,17 @@ PF_Err dispatch(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[
 
 QUILTORA_EXPORT PF_Err EntryPointFunc(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data,
                                       PF_ParamDef* params[], PF_LayerDef* output, void* extra) {
-  // A host suite that cannot be had is thrown as its error code; that is the
-  // only exception caught here.
+  // A host suite that cannot be had is thrown as its error code. Nothing may
+  // unwind into the host, which is C: memory the engine cannot get becomes
+  // out of memory, and anything else a damaged-structure error. The scope
+  // objects have given every host resource back by the time we get here.
   try {
     return quiltora::dispatch(cmd, in_data, out_data, params, output, extra);
   } catch (PF_Err err) {
     return err;
+  } catch (const std::bad_alloc&) {
+    return PF_Err_OUT_OF_MEMORY;
+  } catch (...) {
+    return PF_Err_INTERNAL_STRUCT_DAMAGED;
   }
 }

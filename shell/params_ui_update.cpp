@@ -48,8 +48,15 @@ PF_Err hasChanged(const PF_InData* in, HostSuites& suites, PF_Boolean& changed) 
     changed = 1;
     return PF_Err_NONE;
   }
-  const PF_Err err = suites.paramUtils()->PF_HasParamChanged(in->effect_ref, state,
-                                                             PF_ParamIndex_CHECK_ALL_HONOR_EXCLUDE, &changed);
+  PF_Err err = PF_Err_NONE;
+  try {
+    err = suites.paramUtils()->PF_HasParamChanged(in->effect_ref, state, PF_ParamIndex_CHECK_ALL_HONOR_EXCLUDE,
+                                                  &changed);
+  } catch (PF_Err) {
+    // The suite could not be had: the snapshot is not left locked.
+    suites.handles()->host_unlock_handle(stored);
+    throw;
+  }
   suites.handles()->host_unlock_handle(stored);
   return err;
 }
@@ -60,8 +67,15 @@ PF_Err takeSnapshot(const PF_InData* in, PF_OutData* out, HostSuites& suites) {
   PF_Handle fresh = in->utils->host_new_handle(sizeof(PF_State));
   if (fresh == nullptr) return PF_Err_NONE;
   auto* state = static_cast<PF_State*>(in->utils->host_lock_handle(fresh));
-  PF_Err err = state != nullptr ? suites.paramUtils()->PF_GetCurrentState(in->effect_ref, state)
-                                : PF_Err_OUT_OF_MEMORY;
+  PF_Err err = PF_Err_NONE;
+  try {
+    err = state != nullptr ? suites.paramUtils()->PF_GetCurrentState(in->effect_ref, state) : PF_Err_OUT_OF_MEMORY;
+  } catch (PF_Err) {
+    // The suite could not be had: the new handle goes back before the 516 does.
+    in->utils->host_unlock_handle(fresh);
+    in->utils->host_dispose_handle(fresh);
+    throw;
+  }
   in->utils->host_unlock_handle(fresh);
   if (err != PF_Err_NONE) {
     in->utils->host_dispose_handle(fresh);

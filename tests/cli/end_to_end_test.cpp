@@ -291,6 +291,8 @@ TEST_F(Command, ErrorsSayWhatIsWrongInOneLineWithTheirExitStatus) {
       {{"--colour", "#FFFFFF"}, 2, "--colour"},
       {{"--depth", "12"}, 2, "--depth: \"12\" is not a depth"},
       {{"--frames", "1-3"}, 2, "has no frame number"},
+      {{"--fps", "0.0004"}, 2, "--fps: must be between 0.001 and 100000"},
+      {{"--frames", "3000000", "--fps", "29.97"}, 2, "--frames: frame 3000000 is beyond the host's time range"},
       {{"--preset", path("bad.json")}, 2, "bad.json: line 3, column 11: malformed JSON"},
       {{"-i", path("missing.png")}, 1, "cannot read " + path("missing.png") + ": no such file"},
       {{"-i", path("broken.png")}, 1, "cannot read " + path("broken.png")},

@@ -155,6 +155,22 @@ TEST_F(ImageFile, GreyFilesFillAllThreeColoursAndAreOpaque) {
   EXPECT_EQ(r.view().at<Pixel16>(1, 0), (Pixel16{32768, 32768, 32768, 32768}));
 }
 
+TEST_F(ImageFile, AlphaAfterOtherChannelsIsReadFromItsOwnPixel) {
+  // R, G, B, Z, A: alpha is the fifth channel, not the next pixel's red.
+  const uint8_t pixels[2 * 5] = {10, 20, 30, 40, 255, 60, 70, 80, 90, 255};
+  OIIO::ImageSpec spec(2, 1, 5, OIIO::TypeDesc::UINT8);
+  spec.channelnames = {"R", "G", "B", "Z", "A"};
+  spec.alpha_channel = 4;
+  const std::string file = (dir_ / "rgbza.tif").string();
+  auto out = OIIO::ImageOutput::create(file);
+  ASSERT_TRUE(out->open(file, spec));
+  ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, pixels));
+  out->close();
+  const Raster r = readImage(file);
+  EXPECT_EQ(r.view().at<Pixel8>(0, 0), (Pixel8{255, 10, 20, 30}));
+  EXPECT_EQ(r.view().at<Pixel8>(1, 0), (Pixel8{255, 60, 70, 80}));
+}
+
 template <class E>
 std::string messageOf(const std::function<void()>& f) {
   try {

@@ -82,6 +82,7 @@ TEST(Preset, SaysWhereAPresetIsMalformed) {
       {R"({"Angle": 1, "angle": 2})", "is set twice"},
       {R"({"Layer": 3})", "\"Layer\": expected the name of an image file"},
       {R"({"--Dropshadow--": 1})", "no control of that name"},
+      {R"({"Tile Size": 1e400})", "look.json: malformed JSON: "},
   };
   for (const auto& [text, message] : cases) {
     const std::string what = usageMessage(text);

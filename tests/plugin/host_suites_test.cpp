@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "host/host_suites.h"
 #include "host/pre_render.h"
+
+// The module's entry point, linked into this test from its source.
+extern "C" PF_Err EntryPointFunc(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+                                 PF_LayerDef* output, void* extra);
 
 namespace quiltora {
 namespace {
@@ -17,6 +22,7 @@ struct BasicSuiteRecord {
   std::vector<std::string> calls;
   std::vector<std::string> missing;  // "name version" the host will not give
   int table = 0;                     // what every acquired suite points at
+  bool outOfMemory = false;          // acquiring throws std::bad_alloc
 };
 BasicSuiteRecord* record = nullptr;
 
@@ -24,6 +30,7 @@ std::string id(const char* name, int32_t version) { return std::string(name) + "
 
 SPErr acquire(const char* name, int32_t version, const void** suite) {
   record->calls.push_back("acquire " + id(name, version));
+  if (record->outOfMemory) throw std::bad_alloc();
   for (const std::string& m : record->missing) {
     if (m == id(name, version)) return SP_Err_SUITE_NOT_FOUND;
   }
@@ -78,6 +85,16 @@ TEST_F(HostSuitesTest, MissingSuiteThrowsAndEarlierSuitesAreGivenBack) {
   }
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"acquire AEGP PF Interface Suite 1", "acquire AEGP Stream Suite 7",
                                                   "release AEGP PF Interface Suite 1"}));
+}
+
+TEST_F(HostSuitesTest, NothingButAnErrorCodeLeavesTheEntryPoint) {
+  // The host is C: an exception reaching it would end it. Memory the effect
+  // cannot get comes back as out of memory; a suite that cannot be had as 516.
+  rec.outOfMemory = true;
+  EXPECT_EQ(EntryPointFunc(PF_Cmd_GLOBAL_SETUP, &in, &out, nullptr, nullptr, nullptr), PF_Err_OUT_OF_MEMORY);
+  rec.outOfMemory = false;
+  rec.missing = {"PF Handle Suite 1"};
+  EXPECT_EQ(EntryPointFunc(PF_Cmd_GLOBAL_SETUP, &in, &out, nullptr, nullptr, nullptr), PF_Err_BAD_CALLBACK_PARAM);
 }
 
 TEST_F(HostSuitesTest, NoBasicSuiteThrows) {

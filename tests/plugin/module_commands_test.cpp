@@ -106,6 +106,16 @@ TEST_F(ModuleTest, SequenceSetupWithoutMemoryFails) {
   expectNothingHeld();
 }
 
+TEST_F(ModuleTest, ResetupThatCannotMakeItsBlockLeavesNoDisposedHandleBehind) {
+  host.start();
+  host.failHandleAllocation(host.callCount(HostOperation::NewHandle) + 1);
+  const offline::CommandResult result = host.sequenceResetup();
+  EXPECT_EQ(result.error, PF_Err_OUT_OF_MEMORY);
+  // The old block is gone; the host must not be told it still holds it.
+  EXPECT_EQ(result.out.sequence_data, nullptr);
+  expectNothingHeld();
+}
+
 TEST_F(ModuleTest, SetdownWithoutSequenceDataCallsNothing) {
   host.clearCallLog();
   EXPECT_EQ(host.sequenceSetdown().error, 0);

@@ -190,6 +190,33 @@ TEST_F(PanelTest, MissingSuiteReturns516AndGivesBackWhatItCan) {
   }
 }
 
+TEST_F(PanelTest, WithoutParamUtilsTheSnapshotHandlesAreUnlockedAndGivenBack) {
+  // A fresh instance (its one-byte block) makes and locks a new handle before
+  // it asks for the suite; a started one locks its stored snapshot first.
+  for (const bool freshInstance : {true, false}) {
+    SCOPED_TRACE(freshInstance ? "fresh instance" : "after a snapshot");
+    OfflineHost h(loadedModule());
+    if (freshInstance) {
+      ASSERT_EQ(h.globalSetup().error, PF_Err_NONE);
+      ASSERT_EQ(h.paramsSetup().error, PF_Err_NONE);
+      ASSERT_EQ(h.sequenceSetup().error, PF_Err_NONE);
+    } else {
+      h.start();
+    }
+    h.makeSuiteUnavailable("PF Param Utils Suite", 1);
+    h.clearCallLog();
+    EXPECT_EQ(h.updateParamsUi().error, PF_Err_BAD_CALLBACK_PARAM);
+    const auto count = [&](const std::string& prefix) {
+      return std::count_if(h.callLog().begin(), h.callLog().end(),
+                           [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_GT(count("host_lock_handle 16"), 0);
+    EXPECT_EQ(count("host_lock_handle 16"), count("host_unlock_handle 16"));
+    const offline::Holdings held = h.outstanding();
+    EXPECT_TRUE(held.empty()) << held.describe();
+  }
+}
+
 TEST_F(PanelTest, WithoutTheStreamSuiteTheInterfaceSuiteIsGivenBack) {
   host.makeSuiteUnavailable("AEGP Stream Suite", 7);
   host.clearCallLog();
