@@ -16,24 +16,6 @@ namespace quiltora::cli {
 
 namespace fs = std::filesystem;
 
-std::atomic<bool> interruptRequested{false};
-
-namespace {
-
-extern "C" void onInterrupt(int) { interruptRequested.store(true); }
-
-}  // namespace
-
-void installInterruptHandler(bool repeatable) {
-  struct sigaction action {};
-  action.sa_handler = onInterrupt;
-  sigemptyset(&action.sa_mask);
-  // A second Ctrl-C ends the command at once; workers keep the handler, as
-  // their parent passes the first one on to them as well.
-  action.sa_flags = repeatable ? 0 : SA_RESETHAND;
-  sigaction(SIGINT, &action, nullptr);
-}
-
 fs::path modulePath(const std::string& option) {
   if (!option.empty()) return option;
   if (const char* env = std::getenv("QUILTORA_PLUGIN"); env && *env) return env;

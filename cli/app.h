@@ -9,13 +9,11 @@
 #include <vector>
 
 #include "cli/controls.h"
+#include "cli/interrupt.h"
 #include "offline/host.h"
 
 namespace quiltora::cli {
 
-// Set by Ctrl-C; the host's abort check reads it.
-extern std::atomic<bool> interruptRequested;
-void installInterruptHandler(bool repeatable);
 
 // Control values given on the command line (by control index), and presets.
 struct ControlOptions {

@@ -10,6 +10,7 @@
 #include <OpenImageIO/imageio.h>
 
 #include "cli/errors.h"
+#include "cli/interrupt.h"
 #include "cli/pixel_convert.h"
 
 namespace quiltora::cli {
@@ -181,6 +182,7 @@ void writeImage(const Raster& image, const fs::path& file, const std::function<b
       if (!keep) fs::remove(path, ec);
     }
   } guard{temp};
+  const PendingFile pending(temp);
 
   auto out = OIIO::ImageOutput::create(temp.string());
   if (!out) throw Failure("cannot write " + name + ": " + oneLine(OIIO::geterror()));

@@ -1,6 +1,8 @@
 #include "cli/image_file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,6 +13,7 @@
 
 #include "cli/background.h"
 #include "cli/errors.h"
+#include "cli/interrupt.h"
 #include "cli/pixel_convert.h"
 
 namespace quiltora::cli {
@@ -202,6 +205,26 @@ TEST_F(ImageFile, AnInterruptedWriteLeavesNothingBehind) {
   EXPECT_EQ(files(), std::vector<std::string>{"old.png"});
   EXPECT_EQ(fs::file_size(dir_ / "old.png"), before) << "the earlier file is untouched";
   EXPECT_EQ(readImage(dir_ / "old.png").bytes, sample(DEPTH_8).bytes);
+}
+
+TEST_F(ImageFile, ASecondCtrlCWhileWritingTakesTheTemporaryFileWithIt) {
+  // In a child, as the second Ctrl-C ends the process. Both arrive once the
+  // temporary file is complete and before it is renamed.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    installInterruptHandler(false);
+    writeImage(makeBackground(64, 64), dir_ / "x.png", [] {
+      ::raise(SIGINT);
+      ::raise(SIGINT);
+      return true;
+    });
+    ::_exit(3);  // not reached: the second Ctrl-C ends the process
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+  EXPECT_EQ(files(), std::vector<std::string>{});
 }
 
 TEST(Background, IsAnOpaqueDiagonalGradientWithExactCorners) {
