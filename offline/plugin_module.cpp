@@ -218,6 +218,11 @@ std::unique_ptr<PluginModule> PluginModule::load(const std::filesystem::path& mo
   auto state = std::make_unique<State>();
   state->path = modulePath;
   const std::string file = modulePath.string();
+  // Said first, so a mistyped path is not reported as a missing description.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(modulePath, ec)) {
+    throw HostError(file + (std::filesystem::exists(modulePath, ec) ? ": not a module file" : ": no such file"));
+  }
 #ifdef _WIN32
   state->module = LoadLibraryW(modulePath.wstring().c_str());
   if (!state->module) throw HostError(file + ": cannot load the module (error " + std::to_string(GetLastError()) + ")");

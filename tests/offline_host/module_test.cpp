@@ -217,7 +217,20 @@ TEST(ModuleLoading, RefusalsNameTheFileAndTheProblem) {
       EXPECT_NE(text.find(named.string()), std::string::npos) << c.what << ": " << text;
     }
   }
-  EXPECT_THROW(PluginModule::load("/nonexistent/fixture.so"), HostError);
+  // A module path that is wrong is said to be wrong, not taken for a
+  // missing description.
+  const std::pair<fs::path, std::string> wrongPaths[] = {
+      {"/nonexistent/fixture.so", "/nonexistent/fixture.so: no such file"},
+      {fs::temp_directory_path(), fs::temp_directory_path().string() + ": not a module file"},
+  };
+  for (const auto& [path, says] : wrongPaths) {
+    try {
+      PluginModule::load(path);
+      ADD_FAILURE() << path << " was accepted";
+    } catch (const HostError& e) {
+      EXPECT_EQ(std::string(e.what()), says);
+    }
+  }
 }
 
 TEST(ModuleLoading, DrivesTheWholeCommandSequence) {
