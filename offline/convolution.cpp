@@ -79,8 +79,10 @@ ErrorCode convolveOf(const Image& source, Image& destination, const Rect& area,
   using Pixel = typename T::Pixel;
   const int32_t left = std::max(area.left, 0);
   const int32_t top = std::max(area.top, 0);
-  const int32_t right = std::min({area.right, source.width, destination.width});
-  const int32_t bottom = std::min({area.bottom, source.height, destination.height});
+  // Clipped to the image written; where the source is smaller, its missing
+  // pixels read as zeros like any tap beyond its edge.
+  const int32_t right = std::min(area.right, destination.width);
+  const int32_t bottom = std::min(area.bottom, destination.height);
   if (left >= right || top >= bottom) return ERR_NONE;
 
   // Each output line reads only its own source line, so a copy of that one
@@ -106,14 +108,19 @@ ErrorCode convolveOf(const Image& source, Image& destination, const Rect& area,
 
   if (!vertical) {
     for (int32_t y = top; y < bottom; ++y) {
-      const Pixel* src = source.row<Pixel>(y);
-      std::copy(src, src + source.width, line.begin());
+      if (y < source.height) {
+        const Pixel* src = source.row<Pixel>(y);
+        std::copy(src, src + source.width, line.begin());
+      } else {
+        std::fill(line.begin(), line.end(), Pixel{});
+      }
       Pixel* dst = destination.row<Pixel>(y);
       for (int32_t x = left; x < right; ++x) dst[x] = at(x);
     }
   } else {
     for (int32_t x = left; x < right; ++x) {
-      for (int32_t y = 0; y < source.height; ++y) line[static_cast<size_t>(y)] = source.at<Pixel>(x, y);
+      for (int32_t y = 0; y < source.height; ++y)
+        line[static_cast<size_t>(y)] = x < source.width ? source.at<Pixel>(x, y) : Pixel{};
       for (int32_t y = top; y < bottom; ++y) destination.at<Pixel>(x, y) = at(y);
     }
   }

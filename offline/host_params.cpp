@@ -24,30 +24,34 @@ bool isHold(PF_ParamType type) {
 
 double quantisedFixed(double v) { return fromFixed(toFixed(v)); }
 
-double lerp(double a, double b, double f) { return a + (b - a) * f; }
-uint8_t lerp8(uint8_t a, uint8_t b, double f) {
-  return static_cast<uint8_t>(std::clamp<long>(std::lround(lerp(a, b, f)), 0, 255));
-}
+// Weighted by the distances to the two keyframes rather than a + (b - a) * f:
+// for whole-number keys at whole times a true half comes out as exactly .5,
+// so it rounds the same way whatever the values (31.5 -> 32, -2.5 -> -3).
+struct Span {
+  double t0, t1, time;
+  double at(double a, double b) const { return (a * (t1 - time) + b * (time - t0)) / (t1 - t0); }
+  uint8_t at8(uint8_t a, uint8_t b) const { return static_cast<uint8_t>(std::clamp<long>(std::lround(at(a, b)), 0, 255)); }
+};
 
-ParamValue interpolate(PF_ParamType type, const ParamValue& a, const ParamValue& b, double f) {
+ParamValue interpolate(PF_ParamType type, const ParamValue& a, const ParamValue& b, const Span& span) {
   switch (type) {
     case PF_Param_SLIDER:
-      return static_cast<int32_t>(std::lround(lerp(std::get<int32_t>(a), std::get<int32_t>(b), f)));
+      return static_cast<int32_t>(std::lround(span.at(std::get<int32_t>(a), std::get<int32_t>(b))));
     case PF_Param_FIX_SLIDER:
     case PF_Param_ANGLE:
-      return quantisedFixed(lerp(std::get<double>(a), std::get<double>(b), f));
+      return quantisedFixed(span.at(std::get<double>(a), std::get<double>(b)));
     case PF_Param_FLOAT_SLIDER:
-      return lerp(std::get<double>(a), std::get<double>(b), f);
+      return span.at(std::get<double>(a), std::get<double>(b));
     case PF_Param_POINT: {
       const auto& p = std::get<PointValue>(a);
       const auto& q = std::get<PointValue>(b);
-      return PointValue{lerp(p.x, q.x, f), lerp(p.y, q.y, f)};
+      return PointValue{span.at(p.x, q.x), span.at(p.y, q.y)};
     }
     case PF_Param_COLOR: {
       const auto& p = std::get<PF_Pixel>(a);
       const auto& q = std::get<PF_Pixel>(b);
-      return PF_Pixel{lerp8(p.alpha, q.alpha, f), lerp8(p.red, q.red, f), lerp8(p.green, q.green, f),
-                      lerp8(p.blue, q.blue, f)};
+      return PF_Pixel{span.at8(p.alpha, q.alpha), span.at8(p.red, q.red), span.at8(p.green, q.green),
+                      span.at8(p.blue, q.blue)};
     }
     default:
       return a;
@@ -98,7 +102,7 @@ ParamValue HostState::valueAt(int32_t index, double time) const {
     size_t k = 0;
     while (k + 1 < keys.size() && keys[k + 1].time <= time) ++k;
     const double t0 = keys[k].time, t1 = keys[k + 1].time;
-    v = isHold(type) ? keys[k].value : interpolate(type, keys[k].value, keys[k + 1].value, (time - t0) / (t1 - t0));
+    v = isHold(type) ? keys[k].value : interpolate(type, keys[k].value, keys[k + 1].value, Span{t0, t1, time});
   }
   if (type == PF_Param_FIX_SLIDER || type == PF_Param_ANGLE) v = quantisedFixed(std::get<double>(v));
   if (s.pointDefault) {
@@ -154,6 +158,19 @@ PF_ParamDef HostState::deliver(int32_t index, double time) {
   return def;
 }
 
+namespace {
+
+// Fixed sliders, angles and points reach the effect as 16.16 fixed point:
+// a value that cannot be held there is refused, not saturated.
+void checkFixedRange(const std::string& name, double n) {
+  if (!(n > -32768.0 && n < 32768.0)) {
+    throw HostError(name + " must be between -32768 and 32768, the host's fixed-point range (got " +
+                    formatNumber(n) + ")");
+  }
+}
+
+}  // namespace
+
 // A value made to fit its control's kind (whole numbers are accepted for
 // numeric controls and the reverse when exact), then checked against the
 // control's valid range.
@@ -184,9 +201,12 @@ ParamValue checkedValue(const ParamSlot& s, const ParamValue& value) {
         throw wrongKind("a number");
       }
       if (!std::isfinite(std::get<double>(v))) throw HostError(name + " must be a finite number");
+      if (type != PF_Param_FLOAT_SLIDER) checkFixedRange(name, std::get<double>(v));
       break;
     case PF_Param_POINT:
       if (!std::holds_alternative<PointValue>(value)) throw wrongKind("a point");
+      checkFixedRange(name, std::get<PointValue>(value).x);
+      checkFixedRange(name, std::get<PointValue>(value).y);
       break;
     case PF_Param_COLOR:
       if (!std::holds_alternative<PF_Pixel>(value)) throw wrongKind("a colour");

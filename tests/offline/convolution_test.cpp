@@ -151,6 +151,31 @@ TEST(Convolve, SourceAndDestinationMayDiffer) {
   for (int32_t x = 0; x < 5; ++x) EXPECT_EQ(source.image.at<Pixel8>(x, 0), original.image.at<Pixel8>(x, 0));
 }
 
+TEST(Convolve, ASmallerSourceReadsAsZerosBeyondItsEdge) {
+  // Source 3x1 {10, 20, 30} alpha into a 5x2 destination: the area clips to
+  // the destination, and what the source lacks counts as transparent.
+  OwnedImage source(3, 1, DEPTH_8);
+  const uint8_t a[] = {10, 20, 30};
+  for (int32_t x = 0; x < 3; ++x) source.at<Pixel8>(x, 0) = {a[x], 0, 0, 0};
+  const int32_t kernel[] = {1, 1, 1};  // S = 3: (sum + 1) / 3
+  for (const bool vertical : {false, true}) {
+    SCOPED_TRACE(vertical ? "columns" : "rows");
+    OwnedImage destination(5, 2, DEPTH_8);
+    for (int32_t y = 0; y < 2; ++y)
+      for (int32_t x = 0; x < 5; ++x) destination.at<Pixel8>(x, y) = {99, 99, 99, 99};
+    ASSERT_EQ(convolve(source.image, destination.image, ALL, kernel, 3, vertical), ERR_NONE);
+    const uint8_t rows[2][5] = {{10, 20, 17, 10, 0}, {0, 0, 0, 0, 0}};
+    // Down the columns only row 0 of the source exists: (v + 1) / 3 above, v's
+    // own third below.
+    const uint8_t columns[2][5] = {{3, 7, 10, 0, 0}, {3, 7, 10, 0, 0}};
+    for (int32_t y = 0; y < 2; ++y)
+      for (int32_t x = 0; x < 5; ++x) {
+        const uint8_t want = vertical ? columns[y][x] : rows[y][x];
+        EXPECT_EQ(destination.at<Pixel8>(x, y), (Pixel8{want, 0, 0, 0})) << x << "," << y;
+      }
+  }
+}
+
 TEST(Convolve, HugeCancellingWeightsBeyondTheImageLeaveTheResultExact) {
   // 131073 taps: [1, 2, 1] at the centre, zeros at distance 2, and weights of
   // +-(2^31 - 1) everywhere else. On a 3-pixel row only the centre five can

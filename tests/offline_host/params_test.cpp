@@ -120,6 +120,10 @@ TEST_F(Params, KeyframesInterpolateOrHoldByKind) {
     EXPECT_EQ(host.valueAt(c.index, 24), c.to) << c.index;
     EXPECT_EQ(host.valueAt(c.index, 99), c.to) << c.index;
   }
+  // A true half rounds up however the weights fall in floating point (as
+  // 0 + 45 * 0.7 it would be 31.499999999999996).
+  host.setKeyframes(6, {Keyframe{0, PF_Pixel{255, 0, 0, 0}}, Keyframe{10, PF_Pixel{255, 45, 0, 0}}});
+  EXPECT_EQ(std::get<PF_Pixel>(host.valueAt(6, 7)).red, 32);
   // Fixed results round to the nearest 1/65536; the delivered definitions carry them.
   host.setKeyframes(2, {Keyframe{0, 0.0}, Keyframe{3, 1.0}});
   EXPECT_EQ(checkout(2, 1).u.fd.value, 21845);  // 65536 / 3 = 21845.33
@@ -155,6 +159,9 @@ TEST_F(Params, OutOfRangeValuesAreRefusedWithTheRange) {
       {8, 2, "Dropshadow On must be between 0 and 1 (got 2)"},
       {1, 3.5, "Edges takes a whole number, not a number"},
       {5, 3, "Offset takes a point, not a whole number"},
+      // Beyond what 16.16 fixed point holds: refused, not saturated.
+      {4, 40000.0, "Angle must be between -32768 and 32768, the host's fixed-point range (got 40000)"},
+      {5, PointValue{10, -32768}, "Offset must be between -32768 and 32768, the host's fixed-point range (got -32768)"},
   };
   for (const Case& c : cases) {
     try {
@@ -165,7 +172,7 @@ TEST_F(Params, OutOfRangeValuesAreRefusedWithTheRange) {
     }
     EXPECT_THROW(host.setKeyframes(c.index, {Keyframe{0, c.value}}), HostError);
   }
-  EXPECT_NO_THROW(host.setValue(4, 1234.0));  // angles without a range take anything
+  EXPECT_NO_THROW(host.setValue(4, 1234.0));  // angles without a range take what fixed point holds
   EXPECT_NO_THROW(host.setValue(3, 2));       // a whole number for a floating slider
   EXPECT_EQ(host.valueAt(3, 0), ParamValue{2.0});
   EXPECT_THROW(host.setKeyframes(1, {Keyframe{0, 4}, Keyframe{0, 5}}), HostError);
