@@ -142,6 +142,14 @@ TEST_F(Params, CheckoutConvertsTheEffectsTimeScale) {
     return PF_Err_NONE;
   });
   EXPECT_EQ(def.u.fs_d.value, 8.0);
+  // A time scale of 0 is refused rather than divided by.
+  PF_Err refused = PF_Err_NONE;
+  inCommand(host, [&](PF_InData* in, PF_OutData*) {
+    PF_ParamDef none{};
+    refused = in->inter.checkout_param(in->effect_ref, 3, 60, 1, 0, &none);
+    return PF_Err_NONE;
+  });
+  EXPECT_EQ(refused, PF_Err_BAD_CALLBACK_PARAM);
 }
 
 TEST_F(Params, OutOfRangeValuesAreRefusedWithTheRange) {

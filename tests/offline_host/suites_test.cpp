@@ -4,6 +4,7 @@
 // and misuse reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "offline/image_ops.h"
@@ -144,6 +145,12 @@ TEST_F(Suites, WorldsHaveTheirFormatLayoutAndAccounting) {
       int32_t rowbytes, flags;
       PF_PixelFormat format;
     };
+    // Cleared worlds hold only zero bytes (under the address sanitizer fresh
+    // memory is not zero, so this would show a missing clear).
+    for (const PF_EffectWorld* w : {&a, &b, &c}) {
+      const auto* bytes = static_cast<const uint8_t*>(w->data);
+      EXPECT_TRUE(std::all_of(bytes, bytes + size_t(w->rowbytes) * w->height, [](uint8_t v) { return v == 0; }));
+    }
     for (const Expect& e : {Expect{&a, 20, 0, PF_PixelFormat_ARGB32}, Expect{&b, 40, PF_WorldFlag_DEEP, PF_PixelFormat_ARGB64},
                             Expect{&c, 112, PF_WorldFlag_FLOAT, PF_PixelFormat_ARGB128}}) {
       EXPECT_EQ(e.w->rowbytes, e.rowbytes);
@@ -288,6 +295,13 @@ TEST_F(Suites, UtilityCopyFillAndPremultiply) {
   EXPECT_EQ(b.view().at<Pixel8>(1, 0), (Pixel8{0, 0, 0, 0}));
   EXPECT_EQ(a.view().at<Pixel8>(0, 0), (Pixel8{128, 255, 100, 0}));
   EXPECT_EQ(a.view().at<Pixel8>(1, 0), (Pixel8{1, 2, 3, 4}));
+  // Un-premultiplying brings colour back, (c * 255 + a / 2) / a at most 255;
+  // where alpha is 0 the pixel is left as it is.
+  b.view().at<Pixel8>(1, 0) = Pixel8{0, 7, 7, 7};
+  inCommand(host, [&](PF_InData* in, PF_OutData*) { return in->utils->premultiply(in->effect_ref, 0, &wb); });
+  EXPECT_EQ(b.view().at<Pixel8>(0, 0), (Pixel8{128, 255, 100, 0}));
+  EXPECT_EQ(b.view().at<Pixel8>(1, 0), (Pixel8{0, 7, 7, 7}));
+  b.view().at<Pixel8>(1, 0) = Pixel8{0, 0, 0, 0};
   host.failCall(HostOperation::Copy, 2, PF_Err_INTERNAL_STRUCT_DAMAGED);
   PF_Err e = 0;
   inCommand(host, [&](PF_InData* in, PF_OutData*) {
