@@ -152,7 +152,7 @@ ErrorCode HostRenderServices::reportProgress(int32_t current, int32_t total) {
   return in_->inter.progress(in_->effect_ref, current, total);
 }
 
-void HostRenderServices::showErrorMessage(const char* text) { ShowMessage(out_, text); }
+void HostRenderServices::showErrorMessage(const char* text) { ShowMessage(in_, out_, text); }
 
 PF_SampPB HostRenderServices::samplingRequest(const Image& image, Fixed rx, Fixed ry) {
   PF_SampPB pb;

@@ -80,9 +80,14 @@ PF_Err ReleaseSuiteWithMessage(const PF_InData* in, PF_OutData* out, const char*
   return PF_Err_BAD_CALLBACK_PARAM;
 }
 
-void ShowMessage(PF_OutData* out, const char* text) {
-  std::strncpy(out->return_msg, text, sizeof out->return_msg - 1);
-  out->return_msg[sizeof out->return_msg - 1] = '\0';
+void ShowMessage(const PF_InData* in, PF_OutData* out, const char* text) {
+  // Through the host's own strcpy when it offers one, bounded either way.
+  if (in != nullptr && in->utils != nullptr && in->utils->ansi.strcpy != nullptr) {
+    in->utils->ansi.strcpy(out->return_msg, sizeof out->return_msg, text);
+  } else {
+    std::strncpy(out->return_msg, text, sizeof out->return_msg - 1);
+    out->return_msg[sizeof out->return_msg - 1] = '\0';
+  }
   out->out_flags |= PF_OutFlag_DISPLAY_ERROR_MESSAGE;
 }
 

@@ -86,6 +86,6 @@ PF_Err ReleaseSuiteWithMessage(const PF_InData* in, PF_OutData* out, const char*
                                int32_t version, const char* message);
 
 // Writes text into return_msg, bounded by its size, and asks the host to show it.
-void ShowMessage(PF_OutData* out, const char* text);
+void ShowMessage(const PF_InData* in, PF_OutData* out, const char* text);
 
 }  // namespace quiltora

@@ -33,11 +33,10 @@ PF_Err HandleGlobalSetup(PF_InData* in, PF_OutData* out, PF_ParamDef* /*params*/
   return err;
 }
 
-PF_Err HandleSequenceSetdown(PF_InData* in, PF_OutData* out) {
+PF_Err HandleSequenceSetdown(PF_InData* in, PF_OutData* /*out*/) {
   if (in->sequence_data == nullptr) return PF_Err_NONE;
   HostSuites suites(in);
   suites.handles()->host_dispose_handle(in->sequence_data);
-  if (out != nullptr) out->sequence_data = nullptr;
   return PF_Err_NONE;
 }
 

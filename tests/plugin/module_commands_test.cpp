@@ -1,6 +1,9 @@
 // The entry point's commands: About, set-up and set-down, the generic
 // command, selectors it ignores, and the declaration of the controls.
+#include <iterator>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "module_fixture.h"
 #include "shell/param_set.h"
@@ -156,59 +159,124 @@ TEST_F(ModuleTest, ParamsSetupDeclaresTheControls) {
   const auto result = host.paramsSetup();
   ASSERT_EQ(result.error, 0);
   EXPECT_EQ(result.out.num_params, 27);
+  // Names and types as the panel shows them, written out here rather than
+  // taken from the module's own table.
+  const std::pair<const char*, PF_ParamType> controls[] = {
+      {"Offset", PF_Param_POINT},          {"Tile Size", PF_Param_FLOAT_SLIDER},
+      {"Filling Rate", PF_Param_FLOAT_SLIDER}, {"Angle", PF_Param_ANGLE},
+      {"Shape", PF_Param_POPUP},           {"Layer", PF_Param_LAYER},
+      {"Color", PF_Param_COLOR},           {"Inner", PF_Param_FIX_SLIDER},
+      {"Edges", PF_Param_SLIDER},          {"Phase", PF_Param_ANGLE},
+      {"Depend on Angle", PF_Param_CHECKBOX}, {"Opacity", PF_Param_FIX_SLIDER},
+      {"Background", PF_Param_POPUP},      {"--Stroke--", PF_Param_GROUP_START},
+      {"Stroke Color", PF_Param_COLOR},    {"Stroke Size", PF_Param_SLIDER},
+      {"Stroke Opacity", PF_Param_FIX_SLIDER}, {"", PF_Param_GROUP_END},
+      {"--Dropshadow--", PF_Param_GROUP_START}, {"Dropshadow On", PF_Param_CHECKBOX},
+      {"Dropshadow Color", PF_Param_COLOR}, {"Dropshadow Angle", PF_Param_ANGLE},
+      {"Dropshadow Distance", PF_Param_FLOAT_SLIDER}, {"Dropshadow Blur", PF_Param_SLIDER},
+      {"Dropshadow Opacity", PF_Param_FIX_SLIDER}, {"", PF_Param_GROUP_END},
+  };
   const auto& decls = host.declarations();
-  ASSERT_EQ(decls.size(), 26u);
+  ASSERT_EQ(decls.size(), std::size(controls));
   for (int32_t i = 1; i <= 26; ++i) {
     const auto& d = decls[size_t(i - 1)];
-    SCOPED_TRACE(d.name);
+    SCOPED_TRACE(i);
     EXPECT_EQ(d.index, i);
     EXPECT_EQ(d.def.id, i);
-    EXPECT_EQ(d.name, paramName(static_cast<ParamIndex>(i)));
-    EXPECT_EQ(d.def.param_type, paramType(static_cast<ParamIndex>(i)));
+    EXPECT_EQ(d.name, controls[i - 1].first);
+    EXPECT_EQ(d.def.param_type, controls[i - 1].second);
     EXPECT_EQ(d.def.ui_flags, 0);
     const bool collapsed = i >= PARAM_DROPSHADOW_COLOR && i <= PARAM_DROPSHADOW_OPACITY;
     EXPECT_EQ(d.def.flags, collapsed ? PF_ParamFlag_COLLAPSE_TWIRLY : 0);
   }
-  struct Range {
-    ParamIndex index;
+
+  // Every setting of every kind; the current value always equals the default.
+  struct FloatSlider {
     const char* name;
-    double validMin, validMax;
+    float validMin, validMax, sliderMin, sliderMax, byDefault;
   };
-  const Range ranges[] = {
-      {PARAM_TILE_SIZE, "Tile Size", 2.0, 2000.0},   {PARAM_FILLING_RATE, "Filling Rate", 0.0, 10.0},
-      {PARAM_INNER, "Inner", 0.0, 100.0},            {PARAM_EDGES, "Edges", 3.0, 18.0},
-      {PARAM_OPACITY, "Opacity", 0.0, 100.0},        {PARAM_STROKE_SIZE, "Stroke Size", 0.0, 30.0},
-      {PARAM_STROKE_OPACITY, "Stroke Opacity", 0.0, 100.0},
-      {PARAM_DROPSHADOW_DISTANCE, "Dropshadow Distance", 0.0, 2000.0},
-      {PARAM_DROPSHADOW_BLUR, "Dropshadow Blur", 0.0, 50.0},
-      {PARAM_DROPSHADOW_OPACITY, "Dropshadow Opacity", 0.0, 100.0},
-  };
-  for (const Range& r : ranges) {
-    const auto& d = host.declaration(r.name);
-    EXPECT_EQ(d.index, r.index);
-    ASSERT_TRUE(d.validRange.has_value()) << r.name;
-    EXPECT_EQ(d.validRange->first, r.validMin) << r.name;
-    EXPECT_EQ(d.validRange->second, r.validMax) << r.name;
+  for (const FloatSlider& f : {FloatSlider{"Tile Size", 2, 2000, 2, 100, 50}, FloatSlider{"Filling Rate", 0, 10, 0, 2, 1},
+                               FloatSlider{"Dropshadow Distance", 0, 2000, 0, 50, 3}}) {
+    SCOPED_TRACE(f.name);
+    const PF_FloatSliderDef& d = host.declaration(f.name).def.u.fs_d;
+    EXPECT_EQ(d.valid_min, f.validMin);
+    EXPECT_EQ(d.valid_max, f.validMax);
+    EXPECT_EQ(d.slider_min, f.sliderMin);
+    EXPECT_EQ(d.slider_max, f.sliderMax);
+    EXPECT_EQ(d.default_value, f.byDefault);
+    EXPECT_EQ(d.value, double(f.byDefault));
+    EXPECT_EQ(d.precision, 2);
+    EXPECT_EQ(d.display_flags, 0);
+    EXPECT_EQ(d.curve_tolerance, 0.05f);
   }
-  const auto& edges = host.declaration("Edges").def.u.sd;
-  EXPECT_EQ(edges.slider_min, 3);
-  EXPECT_EQ(edges.slider_max, 8);
-  EXPECT_EQ(edges.default_value, 4);
-  const auto& tile = host.declaration("Tile Size").def.u.fs_d;
-  EXPECT_EQ(tile.slider_max, 100.0f);
-  EXPECT_EQ(tile.precision, 2);
-  EXPECT_EQ(tile.curve_tolerance, 0.05f);
-  EXPECT_EQ(tile.value, 50.0);
-  const auto& opacity = host.declaration("Opacity").def.u.fd;
-  EXPECT_EQ(opacity.default_value, 100 << 16);
-  EXPECT_EQ(opacity.display_flags, PF_ValueDisplayFlag_PERCENT);
-  EXPECT_EQ(opacity.precision, 1);
-  EXPECT_EQ(host.declaration("Shape").choices, "Circle|Polygon|Layer");
-  EXPECT_EQ(host.declaration("Background").choices, "On Original|On Transparent");
-  EXPECT_EQ(host.declaration("Offset").def.u.td.x_default, 50 << 16);
-  EXPECT_EQ(host.declaration("Dropshadow Angle").def.u.ad.default_value, 135 << 16);
-  const PF_Pixel red = host.declaration("Color").def.u.cd.default_value;
-  EXPECT_EQ(toPixel8(red), (Pixel8{255, 255, 0, 0}));
+  struct FixedSlider {
+    const char* name;
+    int32_t byDefault;  // percent
+  };
+  for (const FixedSlider& f : {FixedSlider{"Inner", 0}, FixedSlider{"Opacity", 100}, FixedSlider{"Stroke Opacity", 100},
+                               FixedSlider{"Dropshadow Opacity", 100}}) {
+    SCOPED_TRACE(f.name);
+    const PF_FixedSliderDef& d = host.declaration(f.name).def.u.fd;
+    EXPECT_EQ(d.valid_min, 0);
+    EXPECT_EQ(d.valid_max, 0x640000);
+    EXPECT_EQ(d.slider_min, 0);
+    EXPECT_EQ(d.slider_max, 0x640000);
+    EXPECT_EQ(d.default_value, f.byDefault << 16);
+    EXPECT_EQ(d.value, f.byDefault << 16);
+    EXPECT_EQ(d.precision, 1);
+    EXPECT_EQ(d.display_flags, PF_ValueDisplayFlag_PERCENT);
+  }
+  struct Slider {
+    const char* name;
+    int32_t validMin, validMax, sliderMin, sliderMax, byDefault;
+  };
+  for (const Slider& sl : {Slider{"Edges", 3, 18, 3, 8, 4}, Slider{"Stroke Size", 0, 30, 0, 5, 0},
+                           Slider{"Dropshadow Blur", 0, 50, 0, 10, 0}}) {
+    SCOPED_TRACE(sl.name);
+    const PF_SliderDef& d = host.declaration(sl.name).def.u.sd;
+    EXPECT_EQ(d.valid_min, sl.validMin);
+    EXPECT_EQ(d.valid_max, sl.validMax);
+    EXPECT_EQ(d.slider_min, sl.sliderMin);
+    EXPECT_EQ(d.slider_max, sl.sliderMax);
+    EXPECT_EQ(d.default_value, sl.byDefault);
+    EXPECT_EQ(d.value, sl.byDefault);
+  }
+  for (const auto& [name, degrees] : {std::pair{"Angle", 15}, std::pair{"Phase", 0}, std::pair{"Dropshadow Angle", 135}}) {
+    const PF_AngleDef& d = host.declaration(name).def.u.ad;
+    EXPECT_EQ(d.default_value, degrees << 16) << name;
+    EXPECT_EQ(d.value, degrees << 16) << name;
+    EXPECT_EQ(d.valid_min, 0) << name;  // no valid range
+    EXPECT_EQ(d.valid_max, 0) << name;
+  }
+  for (const auto& [name, colour] : {std::pair{"Color", Pixel8{255, 255, 0, 0}}, std::pair{"Stroke Color", Pixel8{255, 255, 255, 255}},
+                                     std::pair{"Dropshadow Color", Pixel8{255, 0, 0, 0}}}) {
+    const PF_ColorDef& d = host.declaration(name).def.u.cd;
+    EXPECT_EQ(toPixel8(d.default_value), colour) << name;
+    EXPECT_EQ(toPixel8(d.value), colour) << name;
+  }
+  for (const auto& [name, choices, count] : {std::tuple{"Shape", "Circle|Polygon|Layer", 3},
+                                             std::tuple{"Background", "On Original|On Transparent", 2}}) {
+    const auto& decl = host.declaration(name);
+    EXPECT_EQ(decl.choices, choices);
+    EXPECT_EQ(decl.def.u.pd.num_choices, count) << name;
+    EXPECT_EQ(decl.def.u.pd.default_value, 1) << name;
+    EXPECT_EQ(decl.def.u.pd.value, 1) << name;
+  }
+  for (const char* name : {"Depend on Angle", "Dropshadow On"}) {
+    const auto& decl = host.declaration(name);
+    EXPECT_EQ(decl.def.u.bd.default_value, 0) << name;
+    EXPECT_EQ(decl.def.u.bd.value, 0) << name;
+    EXPECT_EQ(decl.choices, "") << name << ": no label beside the box";
+  }
+  const PF_PointDef& offset = host.declaration("Offset").def.u.td;
+  EXPECT_EQ(offset.x_default, 0x320000);
+  EXPECT_EQ(offset.y_default, 0x320000);
+  EXPECT_EQ(offset.x_value, 0x320000);
+  EXPECT_EQ(offset.y_value, 0x320000);
+  EXPECT_EQ(offset.restrict_bounds, 0);
+  EXPECT_EQ(host.declaration("Layer").def.u.ld.default_layer, PF_LayerDefault_NONE);
+
+  // The host keeps values inside the declared valid ranges.
   EXPECT_THROW(host.setValue(PARAM_EDGES, int32_t{2}), offline::HostError);
   EXPECT_THROW(host.setValue(PARAM_EDGES, int32_t{19}), offline::HostError);
   EXPECT_NO_THROW(host.setValue(PARAM_TILE_SIZE, 2.0));

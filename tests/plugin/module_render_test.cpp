@@ -1,6 +1,7 @@
 // Frames rendered through the module's two render calls, compared bit for bit
 // with the engine rendering the same values directly; the order of the
 // parameter reads, and every failure path of both calls.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,12 @@ TEST_F(RenderTest, FailuresReturnTheirErrorAndLeaveNothingHeld) {
     EXPECT_EQ(frame.error(), f.error);
     EXPECT_EQ(frame.preRender.error != 0, !f.renderCalled);
     EXPECT_EQ(frame.preRender.message + frame.render.message, f.message);
+    if (*f.message != '\0') {
+      // Messages reach return_msg through the host's own string functions.
+      const auto& log = fresh.callLog();
+      EXPECT_TRUE(std::find(log.begin(), log.end(), "strcpy") != log.end() ||
+                  std::find(log.begin(), log.end(), "sprintf") != log.end());
+    }
     EXPECT_FALSE(frame.preRenderDataLeft);
     const offline::Holdings held = fresh.outstanding();
     EXPECT_TRUE(held.empty()) << held.describe();
