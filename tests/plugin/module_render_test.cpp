@@ -97,8 +97,11 @@ TEST_F(RenderTest, ShadowIsBlurredOverTheWholeTileBufferOnASmallFrame) {
   }
 }
 
-TEST_F(RenderTest, AnimatedOffsetIsTakenAtTheRenderTime) {
+TEST_F(RenderTest, AnimatedControlsAreTakenAtTheFrameTime) {
   host.setKeyframes(PARAM_OFFSET, {{0, offline::PointValue{0, 0}}, {48, offline::PointValue{96, 48}}});
+  // Read in pre-render only: they must be taken at the frame's time too.
+  host.setKeyframes(PARAM_TILE_SIZE, {{0, 20.0}, {48, 60.0}});
+  host.setKeyframes(PARAM_COLOR, {{0, PF_Pixel{255, 255, 0, 0}}, {48, PF_Pixel{255, 0, 0, 255}}});
   FrameRequest r = request(DEPTH_8);
   r.time = 12;  // a quarter of the way: (24, 12)
   expectSameAsEngine(r);
@@ -199,6 +202,19 @@ TEST_F(RenderTest, FailuresReturnTheirErrorAndLeaveNothingHeld) {
     const offline::Holdings held = fresh.outstanding();
     EXPECT_TRUE(held.empty()) << held.describe();
   }
+}
+
+TEST_F(RenderTest, AFailedParameterReadStopsThePreRender) {
+  const int64_t before = host.callCount(HostOperation::CheckoutParam);
+  host.failCall(HostOperation::CheckoutParam, before + 3, 61);
+  host.clearCallLog();
+  const auto frame = host.renderFrame(request(DEPTH_8));
+  EXPECT_EQ(frame.preRender.error, 61);
+  // Nothing is read after the refused one, and no input is asked for.
+  EXPECT_EQ(host.callCount(HostOperation::CheckoutParam), before + 3);
+  EXPECT_EQ(logCount("checkout_layer 0"), 0u);
+  EXPECT_EQ(logCount("checkin_param 1") + logCount("checkin_param 7"), 2u);
+  expectNothingHeld();
 }
 
 TEST_F(RenderTest, OutputsThatDoNotFitTheInputAreRefused) {
