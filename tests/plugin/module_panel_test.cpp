@@ -106,8 +106,12 @@ TEST_F(PanelTest, SnapshotIsReplacedOnlyWhenAParameterChanged) {
   ASSERT_NE(snapshot, nullptr);
   EXPECT_EQ(host.handleBytes(snapshot).size(), sizeof(PF_State));
 
+  host.clearCallLog();
   ASSERT_EQ(host.updateParamsUi().error, 0);
   EXPECT_EQ(host.sequenceData(), snapshot);
+  // The stored snapshot is compared over every parameter, honouring exclusions.
+  EXPECT_EQ(logCount("PF_HasParamChanged -3"), 1u);
+  EXPECT_EQ(logCount("PF_GetCurrentState"), 0u);
 
   host.setValue(PARAM_OPACITY, 55.0);
   ASSERT_EQ(host.userChangedParam(PARAM_OPACITY).error, 0);
