@@ -47,7 +47,8 @@ void stampBuffer(const Image& source, Image& target, const Lattice& lattice, Poi
 }
 
 // Lays the pattern over the output row by row, reporting progress after each
-// row (count y + H of total H) until an error is pending.
+// row until an error is pending: y + 1 rows done of H, so the count never
+// passes its total and a host's progress bar fills as the rows go by.
 template <class T>
 void compositePattern(const Image& pattern, Image& output, RenderServices& services, ErrorCode& error) {
   using Pixel = typename T::Pixel;
@@ -58,7 +59,7 @@ void compositePattern(const Image& pattern, Image& output, RenderServices& servi
     Pixel* to = output.row<Pixel>(y);
     for (int32_t x = 0; x < W; ++x) to[x] = T::over(to[x], from[x]);
     if (error == ERR_NONE)
-      error = services.reportProgress(static_cast<int32_t>(std::min<int64_t>(int64_t{y} + H, INT32_MAX)), H);
+      error = services.reportProgress(y + 1, H);
   }
 }
 

@@ -139,6 +139,14 @@ TEST_F(Command, DefaultRenderIsRedCirclesOverTheBackground) {
   EXPECT_EQ(d.at(CX, CY), (std::vector<float>{255, 0, 0, 255}));
   EXPECT_EQ(files(), std::vector<std::string>{"d.png"});
 
+  // Forced into a log, progress follows the plug-in's reports row by row.
+  const Outcome logged = run({"render", "-o", path("d.png"), "--size", "400x300", "--progress"});
+  ASSERT_EQ(logged.status, 0) << logged.err;
+  EXPECT_EQ(logged.err,
+            "quiltora: frame 1\nquiltora: frame 1 0%\nquiltora: frame 1 10%\nquiltora: frame 1 20%\n"
+            "quiltora: frame 1 30%\nquiltora: frame 1 40%\nquiltora: frame 1 50%\nquiltora: frame 1 60%\n"
+            "quiltora: frame 1 70%\nquiltora: frame 1 80%\nquiltora: frame 1 90%\nquiltora: frame 1 100%\n");
+
   const Outcome square = run({"render", "-o", path("a.png"), "--size", "400x300", "--angle", "0"});
   ASSERT_EQ(square.status, 0) << square.err;
   const FilePixels a = readFile(path("a.png"));

@@ -128,8 +128,8 @@ TEST(CompositePattern, OverEveryPixelAndProgressPerRow) {
   EXPECT_EQ(output.at<Pixel8>(0, 0), Pixel8{});  // transparent over transparent stays zero
   EXPECT_EQ(output.at<Pixel8>(3, 0), (Pixel8{7, 7, 7, 7}));  // beyond W untouched
   ASSERT_EQ(services.reports.size(), 2u);
-  EXPECT_EQ(services.reports[0], std::make_pair(2, 2));  // count y + H, total H
-  EXPECT_EQ(services.reports[1], std::make_pair(3, 2));
+  EXPECT_EQ(services.reports[0], std::make_pair(1, 2));  // rows done, of H
+  EXPECT_EQ(services.reports[1], std::make_pair(2, 2));
   EXPECT_EQ(error, 9);
 }
 

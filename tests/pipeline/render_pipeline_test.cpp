@@ -217,9 +217,10 @@ TEST(RenderPattern, ProgressAfterEveryRow) {
   OwnedImage input(W, H, DEPTH_FLOAT), output(W, H, DEPTH_FLOAT);
   OfflineRenderServices services;
   ASSERT_EQ(renderPattern(baseSettings(), input.image, output.image, DEPTH_FLOAT, services), 0);
+  // Rows done of the frame's rows: 1 of H after the first, H of H at the end.
   ASSERT_EQ(services.progressReports().size(), size_t(H));
-  EXPECT_EQ(services.progressReports().front(), (offline::ProgressReport{H, H}));
-  EXPECT_EQ(services.progressReports().back(), (offline::ProgressReport{2 * H - 1, H}));
+  for (int32_t y = 0; y < H; ++y)
+    EXPECT_EQ(services.progressReports()[size_t(y)], (offline::ProgressReport{y + 1, H})) << y;
 }
 
 TEST(RenderPattern, LayerShapeSamplesTheLayerAndReleasesIt) {
