@@ -1,6 +1,5 @@
 #include "cli/app.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>

@@ -1,7 +1,6 @@
 // The quiltora command: its subcommands, their options and what they share.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -13,7 +12,6 @@
 #include "offline/host.h"
 
 namespace quiltora::cli {
-
 
 // Control values given on the command line (by control index), and presets.
 struct ControlOptions {

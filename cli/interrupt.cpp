@@ -30,7 +30,6 @@ void installInterruptHandler(bool repeatable) {
   struct sigaction action {};
   action.sa_handler = onInterrupt;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
   sigaction(SIGINT, &action, nullptr);
 }
 

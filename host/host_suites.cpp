@@ -26,13 +26,18 @@ constexpr HostSuites::SuiteId CATALOGUE[HostSuites::SLOT_COUNT] = {
 // The message is used as the format, as the host's sprintf is what writes it;
 // messages passed in carry no percent sign. Falls back to a plain bounded copy
 // when the host offers no sprintf.
+// Without the host's string functions, return_msg is still written bounded.
+void copyBounded(PF_OutData* out, const char* text) {
+  std::strncpy(out->return_msg, text, sizeof out->return_msg - 1);
+  out->return_msg[sizeof out->return_msg - 1] = '\0';
+}
+
 void writeMessage(const PF_InData* in, PF_OutData* out, const char* message) {
   out->out_flags |= PF_OutFlag_DISPLAY_ERROR_MESSAGE;
   if (in != nullptr && in->utils != nullptr && in->utils->ansi.sprintf != nullptr) {
     in->utils->ansi.sprintf(out->return_msg, sizeof out->return_msg, message);
   } else {
-    std::strncpy(out->return_msg, message, sizeof out->return_msg - 1);
-    out->return_msg[sizeof out->return_msg - 1] = '\0';
+    copyBounded(out, message);
   }
 }
 
@@ -85,8 +90,7 @@ void ShowMessage(const PF_InData* in, PF_OutData* out, const char* text) {
   if (in != nullptr && in->utils != nullptr && in->utils->ansi.strcpy != nullptr) {
     in->utils->ansi.strcpy(out->return_msg, sizeof out->return_msg, text);
   } else {
-    std::strncpy(out->return_msg, text, sizeof out->return_msg - 1);
-    out->return_msg[sizeof out->return_msg - 1] = '\0';
+    copyBounded(out, text);
   }
   out->out_flags |= PF_OutFlag_DISPLAY_ERROR_MESSAGE;
 }

@@ -119,8 +119,11 @@ ErrorCode convolveOf(const Image& source, Image& destination, const Rect& area,
     }
   } else {
     for (int32_t x = left; x < right; ++x) {
-      for (int32_t y = 0; y < source.height; ++y)
-        line[static_cast<size_t>(y)] = x < source.width ? source.at<Pixel>(x, y) : Pixel{};
+      if (x < source.width) {
+        for (int32_t y = 0; y < source.height; ++y) line[static_cast<size_t>(y)] = source.at<Pixel>(x, y);
+      } else {
+        std::fill(line.begin(), line.end(), Pixel{});
+      }
       for (int32_t y = top; y < bottom; ++y) destination.at<Pixel>(x, y) = at(y);
     }
   }
