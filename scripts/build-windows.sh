@@ -1,33 +1,28 @@
 #!/usr/bin/env bash
 # Cross-builds the plug-in module for 32-bit and 64-bit Windows into
 # build-win32/bin/Quiltora.dll and build-win64/bin/Quiltora.dll, with the
-# resource description and manifest inside. The description is written by the
-# native build's tool, so the native build comes first.
+# resource description and manifest inside, and checks each DLL as a Windows
+# host would see it (the 32-bit one cannot run here, so it is checked
+# statically; the 64-bit one also runs in scripts/test-windows.sh).
+#
+# The description is written by a native tool from the same constants the
+# code uses; it and the checking program are built first, in build-tools/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja
-cmake --build build --target quiltora_write_description
-tool=$PWD/build/bin/quiltora_write_description
+cmake -S . -B build-tools -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILTORA_MODULE_ONLY=ON -DQUILTORA_BUILD_TOOLS=ON >/dev/null
+cmake --build build-tools --target quiltora_write_description windows_module_check
+tools=$PWD/build-tools/bin
 
 for target in "win32 i686" "win64 x86_64"; do
   set -- $target
   cmake -S . -B "build-$1" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-$2.cmake" \
-    -DQUILTORA_MODULE_ONLY=ON -DQUILTORA_DESCRIPTION_TOOL="$tool"
+    -DQUILTORA_MODULE_ONLY=ON -DQUILTORA_DESCRIPTION_TOOL="$tools/quiltora_write_description" >/dev/null
   cmake --build "build-$1"
   dll="build-$1/bin/Quiltora.dll"
-  # The module exports its entry point and nothing else, and carries the
-  # description the native tool wrote.
-  exports=$("$2-w64-mingw32-objdump" -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | grep -P '^\t\[' | sed 's/.*\] //')
-  if [ "$exports" != "EntryPointFunc" ]; then
-    echo "error: $dll exports: ${exports:-nothing}" >&2
-    exit 1
-  fi
-  if ! grep -qF -f <(od -An -tx1 -v build/bin/Quiltora.pipl | tr -d ' \n') <(od -An -tx1 -v "$dll" | tr -d ' \n'); then
-    echo "error: $dll does not carry the resource description" >&2
-    exit 1
-  fi
-  echo "built $dll"
+  "$2-w64-mingw32-objdump" -d -C -M intel --no-show-raw-insn "$dll.symbols" > "$dll.asm"
+  "$tools/windows_module_check" --module "$dll" --bits "${1#win}" --disassembly "$dll.asm"
+  echo "built $dll ($(stat -c %s "$dll") bytes)"
 done

@@ -62,7 +62,18 @@ std::vector<uint8_t> cString(const char* text) {
 
 }  // namespace
 
-std::vector<uint8_t> pluginDescriptionBytes() {
+std::optional<DescriptionTarget> descriptionTargetNamed(std::string_view name) {
+  if (name == "linux") return DescriptionTarget::LINUX;
+  if (name == "win32") return DescriptionTarget::WINDOWS_32;
+  if (name == "win64") return DescriptionTarget::WINDOWS_64;
+  return std::nullopt;
+}
+
+uint32_t entryPointKey(DescriptionTarget target) {
+  return target == DescriptionTarget::WINDOWS_64 ? pipl::KEY_ENTRY_X64 : pipl::KEY_ENTRY_X86;
+}
+
+std::vector<uint8_t> pluginDescriptionBytes(DescriptionTarget target) {
   Writer w;
   w.u16(pipl::LIST_KIND);
   w.u32(pipl::LIST_VERSION);
@@ -70,7 +81,7 @@ std::vector<uint8_t> pluginDescriptionBytes() {
   w.property(pipl::KEY_KIND, le32(pipl::KIND_EFFECT));
   w.property(pipl::KEY_NAME, pascal(PLUGIN_NAME));
   w.property(pipl::KEY_CATEGORY, pascal(PLUGIN_CATEGORY));
-  w.property(pipl::KEY_ENTRY_X86, cString(ENTRY_POINT_NAME));
+  w.property(entryPointKey(target), cString(ENTRY_POINT_NAME));
   w.property(pipl::KEY_PIPL_VERSION, le16pair(pipl::PIPL_VERSION_MAJOR, pipl::PIPL_VERSION_MINOR));
   w.property(pipl::KEY_SPEC_VERSION, le16pair(pipl::SPEC_VERSION_MAJOR, pipl::SPEC_VERSION_MINOR));
   w.property(pipl::KEY_VERSION, le32(PLUGIN_VERSION));

@@ -1,57 +1,58 @@
-// The resource description's bytes, written out by hand from the format, and
-// the file the build puts beside the module.
+// The resource description's bytes against the hand-written table, and the
+// description the built module carries: the file beside it, or on Windows
+// the resource inside it.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "shell/plugin_description.h"
+#include "tests/support/description_bytes.h"
 
 namespace quiltora {
 namespace {
 
-const std::vector<uint8_t> EXPECTED = {
-    0x01, 0x00,                                      // list kind 1
-    0x00, 0x00, 0x00, 0x00,                          // version 0
-    0x0c, 0x00, 0x00, 0x00,                          // 12 properties
-    'M', 'I', 'B', '8', 'd', 'n', 'i', 'k', 0, 0, 0, 0, 4, 0, 0, 0,  //
-    'T', 'K', 'F', 'e',                              // kind eFKT
-    'M', 'I', 'B', '8', 'e', 'm', 'a', 'n', 0, 0, 0, 0, 12, 0, 0, 0,  //
-    8, 'Q', 'u', 'i', 'l', 't', 'o', 'r', 'a', 0, 0, 0,  // name
-    'M', 'I', 'B', '8', 'g', 't', 'a', 'c', 0, 0, 0, 0, 8, 0, 0, 0,  //
-    6, 'V', 'o', 'r', 'm', 'e', 'l', 0,              // category
-    'M', 'I', 'B', '8', '6', '8', 'x', 'w', 0, 0, 0, 0, 16, 0, 0, 0,  //
-    'E', 'n', 't', 'r', 'y', 'P', 'o', 'i', 'n', 't', 'F', 'u', 'n', 'c', 0, 0,  // entry point
-    'M', 'I', 'B', '8', 'R', 'V', 'P', 'e', 0, 0, 0, 0, 4, 0, 0, 0,  //
-    2, 0, 0, 0,                                      // property-list version 2.0
-    'M', 'I', 'B', '8', 'R', 'V', 'S', 'e', 0, 0, 0, 0, 4, 0, 0, 0,  //
-    12, 0, 10, 0,                                    // interface version 12.10
-    'M', 'I', 'B', '8', 'R', 'E', 'V', 'e', 0, 0, 0, 0, 4, 0, 0, 0,  //
-    0x01, 0x06, 0x08, 0x00,                          // version 0x80601
-    'M', 'I', 'B', '8', 'F', 'N', 'I', 'e', 0, 0, 0, 0, 2, 0, 0, 0,  //
-    0, 0, 0, 0,                                      // no information flags, padding
-    'M', 'I', 'B', '8', 'O', 'L', 'G', 'e', 0, 0, 0, 0, 4, 0, 0, 0,  //
-    0x40, 0x00, 0x00, 0x06,                          // out_flags
-    'M', 'I', 'B', '8', '2', 'L', 'G', 'e', 0, 0, 0, 0, 4, 0, 0, 0,  //
-    0x00, 0x14, 0x00, 0x00,                          // out_flags2
-    'M', 'I', 'B', '8', 'A', 'N', 'M', 'e', 0, 0, 0, 0, 24, 0, 0, 0,  //
-    21, 'Q', 'u', 'i', 'l', 't', 'o', 'r', 'a', ' ', 'b', 'y', ' ',  //
-    'U', 'l', 'v', 'e', 'n', 'm', 'a', 'r', 'k', 0, 0,  // match name
-    'M', 'I', 'B', '8', 'L', 'F', 'e', 'a', 0, 0, 0, 0, 4, 0, 0, 0,  //
-    8, 0, 0, 0,                                      // aeFL
-};
+const std::vector<uint8_t> WX86 = test_support::descriptionBytesWx86();
+const std::vector<uint8_t> X8664 = test_support::descriptionBytes8664();
 
-TEST(PluginDescription, BytesAreTheFixedRecord) {
-  EXPECT_EQ(pluginDescriptionBytes(), EXPECTED);
+TEST(PluginDescription, BytesAreTheFixedRecordForEachTarget) {
+  EXPECT_EQ(WX86.size(), 294u);
+  EXPECT_EQ(pluginDescriptionBytes(DescriptionTarget::LINUX), WX86);
+  EXPECT_EQ(pluginDescriptionBytes(DescriptionTarget::WINDOWS_32), WX86);
+  EXPECT_EQ(pluginDescriptionBytes(DescriptionTarget::WINDOWS_64), X8664);
+  EXPECT_EQ(descriptionTargetNamed("win64"), DescriptionTarget::WINDOWS_64);
+  EXPECT_EQ(descriptionTargetNamed("win32"), DescriptionTarget::WINDOWS_32);
+  EXPECT_EQ(descriptionTargetNamed("linux"), DescriptionTarget::LINUX);
+  EXPECT_EQ(descriptionTargetNamed("x64"), std::nullopt);
 }
 
-TEST(PluginDescription, FileBesideTheModuleHoldsTheSameBytes) {
+#ifdef _WIN32
+// The built module carries the description of its own pointer size as resource
+// "PIPL" 16000 in language 1033, read as a host reads it.
+TEST(PluginDescription, ModuleResourceHoldsTheBytesOfItsPointerSize) {
+  HMODULE module = LoadLibraryExA(QUILTORA_MODULE_FILE, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(module, nullptr) << QUILTORA_MODULE_FILE;
+  HRSRC resource = FindResourceExA(module, "PIPL", MAKEINTRESOURCEA(16000), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+  ASSERT_NE(resource, nullptr);
+  const auto* data = static_cast<const uint8_t*>(LockResource(LoadResource(module, resource)));
+  ASSERT_NE(data, nullptr);
+  const std::vector<uint8_t> bytes(data, data + SizeofResource(module, resource));
+  FreeLibrary(module);
+  EXPECT_EQ(bytes, sizeof(void*) == 8 ? X8664 : WX86);
+}
+#else
+TEST(PluginDescription, FileBesideTheModuleHoldsTheLinuxBytes) {
   std::ifstream file(QUILTORA_DESCRIPTION_PATH, std::ios::binary);
   ASSERT_TRUE(file) << QUILTORA_DESCRIPTION_PATH;
   const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  EXPECT_EQ(bytes, EXPECTED);
+  EXPECT_EQ(bytes, WX86);
 }
+#endif
 
 }  // namespace
 }  // namespace quiltora

@@ -1,0 +1,145 @@
+// Checks a built Windows module as a Windows host would find it, without
+// running it (the 32-bit module cannot run on these machines):
+//
+//   windows_module_check --module Quiltora.dll --bits 32|64
+//                        --disassembly Quiltora.dll.asm  [gtest options]
+//
+// The disassembly is `objdump -d -C -M intel` of the module before stripping,
+// by which the module's floating point is checked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "tests/support/description_bytes.h"
+#include "tests/windows/pe_file.h"
+
+namespace quiltora::pe {
+namespace {
+
+struct Options {
+  std::string module, disassembly;
+  int bits = 0;
+};
+Options options;
+
+class WindowsModule : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pe_ = readPeFile(options.module); }
+  static const PeFile& pe() { return pe_; }
+
+ private:
+  static inline PeFile pe_;
+};
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+TEST_F(WindowsModule, IsADllForItsMachine) {
+  EXPECT_TRUE(pe().dll);
+  if (options.bits == 32) {
+    EXPECT_EQ(pe().machine, 0x14c) << "not i386";
+    EXPECT_FALSE(pe().pe32Plus) << "not PE32";
+  } else {
+    EXPECT_EQ(pe().machine, 0x8664) << "not x86-64";
+    EXPECT_TRUE(pe().pe32Plus) << "not PE32+";
+  }
+}
+
+// Undecorated: no leading underscore and no @-suffix of a 32-bit stdcall name.
+TEST_F(WindowsModule, ExportsTheEntryPointAlone) {
+  EXPECT_EQ(pe().exports, std::vector<std::string>{"EntryPointFunc"});
+}
+
+// Linked statically: only the system's own DLLs, nothing to ship beside it.
+TEST_F(WindowsModule, ImportsOnlyTheSystemsDlls) {
+  std::set<std::string> imports;
+  for (const auto& name : pe().imports) imports.insert(lower(name));
+  EXPECT_EQ(imports, (std::set<std::string>{"kernel32.dll", "msvcrt.dll"}));
+}
+
+TEST_F(WindowsModule, CarriesTheDescriptionForItsPointerSize) {
+  std::vector<const Resource*> descriptions;
+  for (const Resource& r : pe().resources)
+    if (r.type == "PIPL") descriptions.push_back(&r);
+  ASSERT_EQ(descriptions.size(), 1u) << "one description";
+  EXPECT_EQ(descriptions[0]->name, "16000");
+  EXPECT_EQ(descriptions[0]->language, 1033u);
+  EXPECT_EQ(descriptions[0]->data,
+            options.bits == 32 ? test_support::descriptionBytesWx86() : test_support::descriptionBytes8664());
+}
+
+TEST_F(WindowsModule, CarriesTheManifest) {
+  const Resource* manifest = nullptr;
+  for (const Resource& r : pe().resources)
+    if (r.type == "24") manifest = &r;
+  ASSERT_NE(manifest, nullptr);
+  EXPECT_EQ(manifest->name, "2") << "the manifest id of a DLL";
+  const std::string text(manifest->data.begin(), manifest->data.end());
+  EXPECT_NE(text.find(R"(level="asInvoker")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(uiAccess="false")"), std::string::npos) << text;
+}
+
+// Every depth must compute the same bits on every build. The module's own code
+// computes in SSE2 (no x87, whose 80-bit registers round differently), and it
+// links none of the runtime's transcendental routines: on Windows those are
+// x87 instructions whose last bits differ from other platforms' libraries.
+// Exact x87 routines (fmod, floor, ceil) give the same bits in any unit.
+TEST_F(WindowsModule, FloatingPointIsSse2AndPlatformIndependent) {
+  std::ifstream in(options.disassembly);
+  ASSERT_TRUE(in) << options.disassembly;
+  const std::regex function(R"(^[0-9a-f]+ <(.*)>:$)");
+  const std::regex x87(
+      R"(^\s+[0-9a-f]+:\s+f(ld|st|stp|ild|ist|istp|isttp|i?add|addp|i?subr?|subr?p|i?mul|mulp|i?divr?|divr?p|sqrt|sin|cos|sincos|ptan|patan|prem1?|rndint|scale|xtract|abs|chs|u?comi?p{0,2}|tst|xam|ld1|ldz|ldpi|xch|2xm1|yl2xp?1?)\b)");
+  std::map<std::string, int> x87ByFunction;
+  std::set<std::string> functions;
+  std::string current;
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_match(line, m, function)) {
+      current = m[1];
+      functions.insert(current);
+    } else if (std::regex_search(line, x87)) {
+      ++x87ByFunction[current];
+    }
+  }
+  ASSERT_GT(functions.size(), 100u) << "the disassembly holds the module's functions";
+  ASSERT_TRUE(functions.count("EntryPointFunc")) << "the disassembly has its symbols";
+  for (const auto& [name, count] : x87ByFunction) {
+    EXPECT_EQ(name.find("quiltora"), std::string::npos) << name << ": " << count << " x87 instructions";
+    EXPECT_NE(name, "EntryPointFunc") << count << " x87 instructions";
+  }
+  for (const char* routine : {"sin", "cos", "tan", "sincos", "atan", "atan2", "exp", "log", "pow", "hypot"}) {
+    EXPECT_FALSE(functions.count(routine)) << "the runtime's " << routine << " is linked in";
+  }
+}
+
+}  // namespace
+}  // namespace quiltora::pe
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  using quiltora::pe::options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--module") options.module = value;
+    else if (flag == "--bits") options.bits = std::atoi(value.c_str());
+    else if (flag == "--disassembly") options.disassembly = value;
+    else {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (options.module.empty() || options.disassembly.empty() || (options.bits != 32 && options.bits != 64)) {
+    std::fprintf(stderr, "usage: %s --module DLL --bits 32|64 --disassembly FILE\n", argv[0]);
+    return 2;
+  }
+  return RUN_ALL_TESTS();
+}
