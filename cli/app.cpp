@@ -10,6 +10,7 @@
 
 #include "cli/errors.h"
 #include "cli/preset.h"
+#include "cli/preset_apply.h"
 
 namespace quiltora::cli {
 
@@ -36,39 +37,12 @@ LoadedEffect loadEffect(const fs::path& path) {
   return effect;
 }
 
-namespace {
-
-// A host refusal of a value is the user's mistake: a usage error naming
-// where the value came from.
-template <class F>
-void hostSets(const std::string& where, F&& set) {
-  try {
-    set();
-  } catch (const offline::HostError& e) {
-    throw UsageError(where + ": " + e.what());
-  }
-}
-
-}  // namespace
-
 AppliedControls applyControls(LoadedEffect& effect, const ControlOptions& options, const std::string& layerOption,
                               int32_t timeStep) {
   AppliedControls applied;
   offline::OfflineHost& host = *effect.host;
   if (!options.preset.empty()) {
-    const Preset preset = readPreset(options.preset);
-    for (const auto& setting : resolvePreset(preset, effect.controls)) {
-      const std::string where = preset.source + ": \"" + setting.control->name + "\"";
-      if (!setting.layerFile.empty()) applied.layerFile = setting.layerFile.string();
-      if (setting.constant) {
-        hostSets(where, [&] { host.setValue(setting.control->index, *setting.constant); });
-      } else {
-        std::vector<offline::Keyframe> keys;
-        for (const auto& [frame, value] : setting.keyframes)
-          keys.push_back({static_cast<int32_t>(int64_t{frame} * timeStep), value});
-        hostSets(where, [&] { host.setKeyframes(setting.control->index, keys); });
-      }
-    }
+    applied.layerFile = applyPreset(host, effect.controls, options.preset, timeStep).string();
   }
   for (const auto& c : effect.controls) {
     if (!c.settable()) continue;

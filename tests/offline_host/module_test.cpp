@@ -7,6 +7,10 @@
 #include <fstream>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "offline/host.h"
 
 namespace quiltora::offline {
@@ -40,7 +44,7 @@ std::vector<uint8_t> twoU16(uint16_t a, uint16_t c) {
   put16(b, c);
   return b;
 }
-std::vector<uint8_t> pascal(const std::string& s) {
+std::vector<uint8_t> pascalText(const std::string& s) {
   std::vector<uint8_t> b((s.size() + 4) / 4 * 4, 0);
   b[0] = uint8_t(s.size());
   for (size_t i = 0; i < s.size(); ++i) b[i + 1] = uint8_t(s[i]);
@@ -53,19 +57,28 @@ std::vector<uint8_t> cstring(const std::string& s) {
   return b;
 }
 
+// The entry point's key: on Windows a host reads only the key of its own
+// pointer size; elsewhere it takes either, and a module carries wx86.
+#ifdef _WIN32
+constexpr uint32_t ENTRY_KEY = sizeof(void*) == 8 ? pipl::KEY_ENTRY_X64 : pipl::KEY_ENTRY_X86;
+#else
+constexpr uint32_t ENTRY_KEY = pipl::KEY_ENTRY_X86;
+#endif
+constexpr uint32_t OTHER_ENTRY_KEY = ENTRY_KEY == pipl::KEY_ENTRY_X86 ? pipl::KEY_ENTRY_X64 : pipl::KEY_ENTRY_X86;
+
 std::vector<Property> standardProperties(const std::string& entry = "EntryPointFunc") {
   return {
       {pipl::KEY_KIND, u32(pipl::KIND_EFFECT), {}},
-      {pipl::KEY_NAME, pascal("Fixture"), {}},
-      {pipl::KEY_CATEGORY, pascal("Tests"), {}},
-      {pipl::KEY_ENTRY_X86, cstring(entry), {}},
+      {pipl::KEY_NAME, pascalText("Fixture"), {}},
+      {pipl::KEY_CATEGORY, pascalText("Tests"), {}},
+      {ENTRY_KEY, cstring(entry), {}},
       {pipl::KEY_PIPL_VERSION, twoU16(2, 0), {}},
       {pipl::KEY_SPEC_VERSION, twoU16(12, 10), {}},
       {pipl::KEY_VERSION, u32(0x80601), {}},
       {pipl::KEY_INFO_FLAGS, {0, 0}, {}},
       {pipl::KEY_OUT_FLAGS, u32(0x6000040), {}},
       {pipl::KEY_OUT_FLAGS2, u32(0x1400), {}},
-      {pipl::KEY_MATCH_NAME, pascal("Fixture by Us"), {}},
+      {pipl::KEY_MATCH_NAME, pascalText("Fixture by Us"), {}},
       {pipl::KEY_AE_FLAGS, u32(8), {}},
   };
 }
@@ -99,7 +112,9 @@ std::vector<Property> without(uint32_t key) {
   return props;
 }
 
-// A copy of the fixture module in a fresh folder, with a description beside it.
+// A copy of the fixture module in a fresh folder, and its description: a file
+// beside it, or on Windows the module's own "PIPL" resource, written into the
+// copy as a resource compiler would.
 class ModuleFolder {
  public:
   ModuleFolder() {
@@ -111,12 +126,26 @@ class ModuleFolder {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
+#ifdef _WIN32
+  fs::path module() const { return dir_ / "fixture.dll"; }
+  fs::path description() const { return module(); }
+  void write(const std::vector<uint8_t>& bytes) const {
+    HANDLE update = BeginUpdateResourceW(module().wstring().c_str(), FALSE);
+    if (update == nullptr) throw std::runtime_error("cannot update the resources of " + module().string());
+    std::vector<uint8_t> data = bytes;
+    const BOOL added = UpdateResourceW(update, L"PIPL", MAKEINTRESOURCEW(pipl::RESOURCE_ID),
+                                       MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), data.data(), DWORD(data.size()));
+    if (!EndUpdateResourceW(update, !added) || !added)
+      throw std::runtime_error("cannot write the description into " + module().string());
+  }
+#else
   fs::path module() const { return dir_ / "fixture.so"; }
   fs::path description() const { return dir_ / "fixture.pipl"; }
   void write(const std::vector<uint8_t>& bytes) const {
     std::ofstream out(description(), std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   }
+#endif
 
  private:
   static inline int count_ = 0;
@@ -140,11 +169,18 @@ TEST(Description, ReadsEveryProperty) {
   EXPECT_EQ(d.matchName, "Fixture by Us");
   EXPECT_EQ(d.aeFlags, 8u);
   // The key for this build's pointer size wins over the other one.
-  if constexpr (sizeof(void*) == 8) {
-    auto both = standardProperties();
-    both.push_back({pipl::KEY_ENTRY_X64, cstring("Own"), {}});
-    EXPECT_EQ(parsePluginDescription(describe(both)).entryPoint, "Own");
-  }
+  auto both = standardProperties();
+  both.push_back({OTHER_ENTRY_KEY, cstring("Other"), {}});
+  const bool ownKeyIsStandard = (ENTRY_KEY == pipl::KEY_ENTRY_X64) == (sizeof(void*) == 8);
+  EXPECT_EQ(parsePluginDescription(describe(both)).entryPoint, ownKeyIsStandard ? "EntryPointFunc" : "Other");
+  // Only the other key: a Windows host looks for its own alone.
+  auto otherOnly = without(ENTRY_KEY);
+  otherOnly.push_back({OTHER_ENTRY_KEY, cstring("Other"), {}});
+#ifdef _WIN32
+  EXPECT_THROW(parsePluginDescription(describe(otherOnly)), HostError);
+#else
+  EXPECT_EQ(parsePluginDescription(describe(otherOnly)).entryPoint, "Other");
+#endif
   // Any 12.x interface is accepted.
   EXPECT_NO_THROW(parsePluginDescription(describe(replaced(pipl::KEY_SPEC_VERSION, twoU16(12, 0)))));
 }
@@ -171,12 +207,12 @@ TEST(Description, RefusesMalformedDescriptions) {
       {"wrong kind", describe(replaced(pipl::KEY_KIND, u32(pipl::fourCC("8BFM")))), "not an effect"},
       {"property-list version 3", describe(replaced(pipl::KEY_PIPL_VERSION, twoU16(3, 0))), "property-list version is 3.0"},
       {"interface version 11", describe(replaced(pipl::KEY_SPEC_VERSION, twoU16(11, 10))), "interface version is 11.10"},
-      {"no entry point", describe(without(pipl::KEY_ENTRY_X86)), "no entry point"},
+      {"no entry point", describe(without(ENTRY_KEY)), "no entry point"},
       {"no match name", describe(without(pipl::KEY_MATCH_NAME)), "no eMNA property"},
       {"string past its property", describe(longString), "runs past"},
       {"kind of 2 bytes", describe(shortKind), "kind property has 2 bytes"},
       {"a property twice", describe(twice), "given twice"},
-      {"unterminated entry point", describe(replaced(pipl::KEY_ENTRY_X86, {'A', 'B', 'C', 'D'})), "terminating zero"},
+      {"unterminated entry point", describe(replaced(ENTRY_KEY, {'A', 'B', 'C', 'D'})), "terminating zero"},
   };
   for (const Case& c : cases) {
     try {
@@ -197,8 +233,13 @@ TEST(ModuleLoading, RefusalsNameTheFileAndTheProblem) {
     const char* says;
     bool namesDescription;
   };
+#ifdef _WIN32
+  const char* const missing = "carries no resource description";
+#else
+  const char* const missing = "cannot be opened";
+#endif
   const Case cases[] = {
-      {"missing description", std::nullopt, "cannot be opened", true},
+      {"missing description", std::nullopt, missing, true},
       {"truncated description", std::vector<uint8_t>{1, 0, 0}, "truncated", true},
       {"wrong kind", describe(replaced(pipl::KEY_KIND, u32(pipl::fourCC("eFKX")))), "not an effect", true},
       {"bad version", describe(replaced(pipl::KEY_SPEC_VERSION, twoU16(13, 0))), "interface version", true},
