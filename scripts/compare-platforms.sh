@@ -8,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+[ -f build/build.ninja ] || cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target platform_render quiltora_plugin >/dev/null
 native=build/bin/platform_render
 windows=build-win64-tests/bin/platform_render.exe

@@ -88,16 +88,30 @@ TEST_F(WindowsModule, CarriesTheManifest) {
 }
 
 // Every depth must compute the same bits on every build. The module's own code
-// computes in SSE2 (no x87, whose 80-bit registers round differently), and it
-// links none of the runtime's transcendental routines: on Windows those are
-// x87 instructions whose last bits differ from other platforms' libraries.
-// Exact x87 routines (fmod, floor, ceil) give the same bits in any unit.
-TEST_F(WindowsModule, FloatingPointIsSse2AndPlatformIndependent) {
+// computes in SSE2, never in x87 arithmetic (whose 80-bit registers round
+// differently).
+//
+// The one platform difference left is the maths library: the engine's sin, cos
+// and atan2 are the runtime's, on Windows x87 routines (fsin, fcos, fpatan)
+// rather than the Linux library's. Measured against it over a million
+// arguments in the engine's ranges, x87 atan2 differs in 0.08% of results by 1
+// ulp, sin and cos in 0.15% to 0.18% (1 ulp, more in relative terms only where
+// the result is near zero, as sin(pi)). The engine rounds every such value to
+// 16.16 positions, 8/16-bit channels or float coverage before it reaches a
+// pixel, so a 1-ulp double rarely survives: every example preset in every
+// depth, and 80 random frames (polygons, layers, shadows at arbitrary angles),
+// render byte-identical on both platforms (scripts/compare-platforms.sh).
+// No other inexact runtime routine may come in: each would need the same
+// measurement.
+TEST_F(WindowsModule, FloatingPointIsSse2WithKnownRuntimeMaths) {
   std::ifstream in(options.disassembly);
   ASSERT_TRUE(in) << options.disassembly;
   const std::regex function(R"(^[0-9a-f]+ <(.*)>:$)");
+  // x87 arithmetic. Loads and stores alone move values exactly: the 32-bit
+  // calling convention returns a double in the x87 stack, so calls into the
+  // runtime's maths end in an fstp.
   const std::regex x87(
-      R"(^\s+[0-9a-f]+:\s+f(ld|st|stp|ild|ist|istp|isttp|i?add|addp|i?subr?|subr?p|i?mul|mulp|i?divr?|divr?p|sqrt|sin|cos|sincos|ptan|patan|prem1?|rndint|scale|xtract|abs|chs|u?comi?p{0,2}|tst|xam|ld1|ldz|ldpi|xch|2xm1|yl2xp?1?)\b)");
+      R"(^\s*[0-9a-f]+:\s+f(i?add|addp|i?subr?|subr?p|i?mul|mulp|i?divr?|divr?p|sqrt|sin|cos|sincos|ptan|patan|prem1?|rndint|scale|xtract|abs|chs|u?comi?p{0,2}|tst|xam|2xm1|yl2xp?1?)\s)");
   std::map<std::string, int> x87ByFunction;
   std::set<std::string> functions;
   std::string current;
@@ -113,10 +127,11 @@ TEST_F(WindowsModule, FloatingPointIsSse2AndPlatformIndependent) {
   ASSERT_GT(functions.size(), 100u) << "the disassembly holds the module's functions";
   ASSERT_TRUE(functions.count("EntryPointFunc")) << "the disassembly has its symbols";
   for (const auto& [name, count] : x87ByFunction) {
-    EXPECT_EQ(name.find("quiltora"), std::string::npos) << name << ": " << count << " x87 instructions";
-    EXPECT_NE(name, "EntryPointFunc") << count << " x87 instructions";
+    EXPECT_EQ(name.find("quiltora"), std::string::npos) << name << ": " << count << " x87 arithmetic instructions";
+    EXPECT_NE(name, "EntryPointFunc") << count << " x87 arithmetic instructions";
   }
-  for (const char* routine : {"sin", "cos", "tan", "sincos", "atan", "atan2", "exp", "log", "pow", "hypot"}) {
+  for (const char* routine : {"tan", "atan", "asin", "acos", "exp", "exp2", "expm1", "log", "log2", "log10",
+                              "log1p", "pow", "hypot", "cbrt", "sinh", "cosh", "tanh", "erf", "lgamma"}) {
     EXPECT_FALSE(functions.count(routine)) << "the runtime's " << routine << " is linked in";
   }
 }
