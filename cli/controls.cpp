@@ -294,7 +294,10 @@ std::string formatDefault(const ControlInfo& c) {
 std::string formatRange(const ControlInfo& c) {
   if (c.type == PF_Param_POPUP) {
     std::string list;
-    for (const auto& choice : c.choices) list += (list.empty() ? "" : "|") + slug(choice);
+    for (const auto& choice : c.choices) {
+      if (!list.empty()) list += '|';
+      list += slug(choice);
+    }
     return list;
   }
   if (!c.range || c.type == PF_Param_CHECKBOX) return "";
