@@ -27,7 +27,35 @@ std::string_view trim(std::string_view text) {
 }
 
 [[noreturn]] void bad(const std::string& label, std::string_view text, const std::string& expected) {
-  throw UsageError(label + ": \"" + std::string(text) + "\" is not " + expected);
+  throw UsageError(label + ": \"" + textExcerpt(text) + "\" is not " + expected);
+}
+
+// Characters of a value a message shows before it says "...".
+constexpr size_t EXCERPT_LENGTH = 40;
+
+std::string compact(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Writes `v` as compact JSON until `out` holds more than the excerpt's length.
+// Presets are bounded in depth, so the recursion is too.
+void excerptInto(const nlohmann::json& v, std::string& out) {
+  if (out.size() > EXCERPT_LENGTH) return;
+  if (v.is_array() || v.is_object()) {
+    out += v.is_array() ? '[' : '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end() && out.size() <= EXCERPT_LENGTH; ++it) {
+      if (!first) out += ',';
+      first = false;
+      if (v.is_object()) out += compact(nlohmann::json(textExcerpt(it.key()))) + ':';
+      excerptInto(*it, out);
+    }
+    out += v.is_array() ? ']' : '}';
+  } else if (v.is_string()) {
+    out += compact(nlohmann::json(textExcerpt(v.get_ref<const std::string&>())));
+  } else {
+    out += compact(v);
+  }
 }
 
 bool readDouble(std::string_view text, double& value) {
@@ -68,6 +96,21 @@ std::vector<std::string> splitChoices(const std::string& names) {
 }
 
 }  // namespace
+
+std::string textExcerpt(std::string_view text) {
+  if (text.size() <= EXCERPT_LENGTH) return std::string(text);
+  // Cut before a UTF-8 continuation byte, never inside a character.
+  size_t cut = EXCERPT_LENGTH;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
+std::string jsonExcerpt(const nlohmann::json& value) {
+  std::string out;
+  excerptInto(value, out);
+  if (out.size() <= EXCERPT_LENGTH) return out;
+  return textExcerpt(out);
+}
 
 std::string slug(std::string_view text) {
   std::string out;
@@ -185,7 +228,7 @@ ParamValue parseControlText(const ControlInfo& c, std::string_view rawText, cons
       if (matches.size() == 1) return matches.front();
       std::string list;
       for (const auto& choice : c.choices) list += (list.empty() ? "" : ", ") + slug(choice);
-      throw UsageError(label + ": unknown choice \"" + std::string(rawText) + "\" (choose one of: " + list + ")");
+      throw UsageError(label + ": unknown choice \"" + textExcerpt(rawText) + "\" (choose one of: " + list + ")");
     }
     case PF_Param_LAYER: return offline::LayerChoice{!text.empty()};
     default: throw UsageError(label + ": the control \"" + c.name + "\" takes no value");
@@ -195,7 +238,7 @@ ParamValue parseControlText(const ControlInfo& c, std::string_view rawText, cons
 ParamValue parseControlJson(const ControlInfo& c, const nlohmann::json& v, const std::string& label) {
   if (v.is_string()) return parseControlText(c, v.get<std::string>(), label);
   const auto expected = [&](const std::string& what) -> UsageError {
-    return UsageError(label + ": expected " + what + ", found " + v.dump());
+    return UsageError(label + ": expected " + what + ", found " + jsonExcerpt(v));
   };
   switch (c.type) {
     case PF_Param_SLIDER:
