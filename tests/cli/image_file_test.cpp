@@ -283,14 +283,14 @@ TEST_F(ImageFile, ALongOutputNameStillHasATemporaryNameThatFits) {
 }
 
 TEST_F(ImageFile, AJpegCutShortIsAnError) {
-  writeImage(makeBackground(96, 64), dir_ / "whole.jpg");
+  writeImage(makeBackground(400, 300), dir_ / "whole.jpg");
   std::ifstream in(dir_ / "whole.jpg", std::ios::binary);
   const std::string whole(std::istreambuf_iterator<char>(in), {});
   const Raster expected = readImage(dir_ / "whole.jpg");
   // Data after the end-of-image marker (as some cameras append) is no cut.
   std::ofstream(dir_ / "trailer.jpg", std::ios::binary) << whole << std::string(100, '\xFF') << "trailer";
   EXPECT_EQ(readImage(dir_ / "trailer.jpg").bytes, expected.bytes);
-  for (const size_t length : {whole.size() - 2, whole.size() / 2, whole.size() / 4}) {
+  for (const size_t length : {whole.size() - 2, whole.size() / 2, whole.size() * 3 / 4}) {
     SCOPED_TRACE(length);
     std::ofstream(dir_ / "cut.jpg", std::ios::binary) << whole.substr(0, length);
     EXPECT_EQ(messageOf<Failure>([&] { readImage(dir_ / "cut.jpg"); }),
