@@ -43,6 +43,16 @@ std::string sizeText(uint64_t bytes) {
                    std::to_string(MAX_PRESET_BYTES >> 20) + " MiB)");
 }
 
+// The parser's explanation quotes what it last read, which may be a whole
+// line of the file: the quote is cut to an excerpt, the rest kept.
+std::string shortTokens(const std::string& what) {
+  const size_t open = what.find('\'');
+  size_t close = what.rfind("'; ");
+  if (close == std::string::npos) close = what.rfind('\'');
+  if (open == std::string::npos || close == std::string::npos || close <= open) return textExcerpt(what);
+  return what.substr(0, open + 1) + textExcerpt(what.substr(open + 1, close - open - 1)) + what.substr(close);
+}
+
 // Thrown from the parser's callback at the first value nested too deep, so
 // nothing deeper is ever built (copies and messages of a value recurse).
 struct TooDeep {};
@@ -67,7 +77,8 @@ Preset parsePreset(std::string_view text, const std::string& source) {
     // The library's own text says what it expected; keep its last part.
     std::string what = e.what();
     if (size_t colon = what.rfind(": "); colon != std::string::npos) what = what.substr(colon + 2);
-    throw UsageError(source + ": " + where(text, e.byte > 0 ? e.byte - 1 : 0) + ": malformed JSON: " + what);
+    throw UsageError(source + ": " + where(text, e.byte > 0 ? e.byte - 1 : 0) + ": malformed JSON: " +
+                     shortTokens(what));
   } catch (const json::exception& e) {
     // A number too large for a double (1e400) parses but cannot be held.
     std::string what = e.what();

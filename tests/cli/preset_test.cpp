@@ -168,5 +168,16 @@ TEST(Preset, MessagesShowAShortExcerptOfAValue) {
   }
 }
 
+TEST(Preset, ASyntaxErrorQuotesOnlyAnExcerptOfWhatWasRead) {
+  // Found by the preset fuzzer: a token of a thousand characters was quoted
+  // whole in the message.
+  const std::string text = "{\n  \"Angle\": 0,\n  \"Offset\": [[1, 0], [24, 90]]" + std::string(300, '\r') +
+                           "e\r\r49,\n  olygon\",\n  \"Edges\": 4\n}\n";
+  const std::string what = usageMessage(text);
+  EXPECT_EQ(what.rfind("look.json: line 3, column 331: malformed JSON: '90]]<U+000D>", 0), 0u) << what;
+  EXPECT_NE(what.find("...'; expected '}'"), std::string::npos) << what;
+  EXPECT_LT(what.size(), 200u) << what;
+}
+
 }  // namespace
 }  // namespace quiltora::cli
