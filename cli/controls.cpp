@@ -98,11 +98,29 @@ std::vector<std::string> splitChoices(const std::string& names) {
 }  // namespace
 
 std::string textExcerpt(std::string_view text) {
-  if (text.size() <= EXCERPT_LENGTH) return std::string(text);
+  // Control characters are written as escapes: a message stays one line.
+  std::string out;
+  size_t i = 0;
+  for (; i < text.size() && out.size() < EXCERPT_LENGTH; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (i == text.size()) return out;
   // Cut before a UTF-8 continuation byte, never inside a character.
-  size_t cut = EXCERPT_LENGTH;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "...";
+  while (i > 0 && i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
+    --i;
+    out.pop_back();
+  }
+  return out + "...";
 }
 
 std::string jsonExcerpt(const nlohmann::json& value) {

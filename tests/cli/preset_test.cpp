@@ -179,5 +179,20 @@ TEST(Preset, ASyntaxErrorQuotesOnlyAnExcerptOfWhatWasRead) {
   EXPECT_LT(what.size(), 200u) << what;
 }
 
+TEST(Preset, MessagesStayOneLineWhateverTheKeysAndTextsHold) {
+  // Found by the preset fuzzer: an escaped newline in a keyframe's field name
+  // reached the message as a line break.
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"Offset": [{"frame": 1, "parent\nkpvalue": [10, 20]}]})", "unknown field \"parent\\nkpvalue\""},
+      {R"({"Tile\r\nSize": 1})", "look.json: \"Tile\\r\\nSize\": no control of that name"},
+      {R"({"Edges": "4\u0001\t"})", "\"4\\x01\\t\" is not a whole number"},
+  };
+  for (const auto& [text, message] : cases) {
+    const std::string what = usageMessage(text);
+    EXPECT_NE(what.find(message), std::string::npos) << what;
+    EXPECT_EQ(what.find_first_of("\r\n"), std::string::npos) << what;
+  }
+}
+
 }  // namespace
 }  // namespace quiltora::cli
