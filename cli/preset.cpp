@@ -83,7 +83,7 @@ Preset parsePreset(std::string_view text, const std::string& source) {
     // A number too large for a double (1e400) parses but cannot be held.
     std::string what = e.what();
     if (size_t bracket = what.find("] "); bracket != std::string::npos) what = what.substr(bracket + 2);
-    throw UsageError(source + ": malformed JSON: " + what);
+    throw UsageError(source + ": malformed JSON: " + shortTokens(what));
   }
   if (!root.is_object()) throw UsageError(source + ": expected a JSON object of control names and values");
 

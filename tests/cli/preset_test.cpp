@@ -169,14 +169,25 @@ TEST(Preset, MessagesShowAShortExcerptOfAValue) {
 }
 
 TEST(Preset, ASyntaxErrorQuotesOnlyAnExcerptOfWhatWasRead) {
-  // Found by the preset fuzzer: a token of a thousand characters was quoted
-  // whole in the message.
-  const std::string text = "{\n  \"Angle\": 0,\n  \"Offset\": [[1, 0], [24, 90]]" + std::string(300, '\r') +
-                           "e\r\r49,\n  olygon\",\n  \"Edges\": 4\n}\n";
-  const std::string what = usageMessage(text);
-  EXPECT_EQ(what.rfind("look.json: line 3, column 331: malformed JSON: '90]]<U+000D>", 0), 0u) << what;
-  EXPECT_NE(what.find("...'; expected '}'"), std::string::npos) << what;
-  EXPECT_LT(what.size(), 200u) << what;
+  // Found by the preset fuzzer: the parser's explanation quoted a line of a
+  // thousand characters, or a number of hundreds of digits, whole.
+  struct Case {
+    std::string text;
+    std::string start, end;
+  };
+  const Case cases[] = {
+      {"{\n  \"Angle\": 0,\n  \"Offset\": [[1, 0], [24, 90]]" + std::string(300, '\r') +
+           "e\r\r49,\n  olygon\",\n  \"Edges\": 4\n}\n",
+       "look.json: line 3, column 331: malformed JSON: '90]]<U+000D>", "...'; expected '}'"},
+      {"{\"Angle\": 8" + std::string(400, '8') + "}", "look.json: malformed JSON: number overflow parsing '888",
+       "...'"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = usageMessage(c.text);
+    EXPECT_EQ(what.rfind(c.start, 0), 0u) << what;
+    EXPECT_EQ(what.substr(what.size() - std::min(what.size(), c.end.size())), c.end) << what;
+    EXPECT_LT(what.size(), 200u) << what;
+  }
 }
 
 TEST(Preset, MessagesStayOneLineWhateverTheKeysAndTextsHold) {
