@@ -89,6 +89,13 @@ std::string flagNames(int32_t flags, const std::vector<std::pair<int32_t, const 
   return hex(static_cast<uint32_t>(flags)) + (text.empty() ? "" : " (" + text + ")");
 }
 
+// What info and panel print is their whole result: output that could not be
+// written (a full disk, a closed pipe) is a failure, not a success.
+void checkStandardOutput() {
+  std::cout.flush();
+  if (!std::cout || std::fflush(stdout) != 0) throw Failure("cannot write to the standard output");
+}
+
 std::string padded(std::string text, size_t width) {
   if (text.size() < width) text.append(width - text.size(), ' ');
   return text;
@@ -147,6 +154,7 @@ int runInfo(LoadedEffect& effect) {
               << padded(option, 23) << padded(typeName(c.type), 14) << padded(formatRange(c), 28) << formatDefault(c)
               << "\n";
   }
+  checkStandardOutput();
   return 0;
 }
 
@@ -163,6 +171,7 @@ int runPanel(LoadedEffect& effect, const ControlOptions& controls, const std::st
     std::cout << padded(c.name, 22) << padded(p.hidden ? "hidden" : "shown", 8)
               << ((p.uiFlags & PF_PUI_DISABLED) ? "disabled" : "enabled") << "\n";
   }
+  checkStandardOutput();
   return 0;
 }
 
@@ -279,7 +288,9 @@ int run(int argc, char** argv) {
     renderCmd->add_option("--depth", render.depth, "render depth: 8, 16 or 32 (float); default: the input's, 8 for the background")
         ->type_name("BITS");
     renderCmd->add_option("--resolution", render.resolution, "full, half, third or quarter (default full)")->type_name("RES");
-    renderCmd->add_option("--frames", render.frames, "frames to render: 1-100, 1-100x2, 1,5,9 (default 1)")->type_name("RANGE");
+    CLI::Option* framesOption =
+        renderCmd->add_option("--frames", render.frames, "frames to render: 1-100, 1-100x2, 1,5,9 (default 1)")
+            ->type_name("RANGE");
     renderCmd->add_option("--fps", render.fps, "frames per second (default 24)")->type_name("FPS");
     renderCmd->add_option("-j,--jobs", render.jobs, "worker processes for a sequence (default 1)")->type_name("N");
     renderCmd->add_flag("-q,--quiet", render.quiet, "no progress display");
@@ -287,6 +298,7 @@ int run(int argc, char** argv) {
     renderCmd->add_option("--preset", renderControls.preset, "control values (and keyframes) from a JSON file")->type_name("FILE");
     renderCmd->add_option("--worker-frames", render.workerFrames)->group("");
     renderCmd->add_flag("--worker-report", render.workerReport)->group("");
+    renderCmd->add_option("--worker-parent", render.workerParent)->group("");
     const GivenOptions renderValued = addControlOptions(*renderCmd, controls, renderControls, render.layer);
     renderCmd->footer(
         "\nExamples:\n"
@@ -322,6 +334,7 @@ int run(int argc, char** argv) {
       return EXIT_USAGE;
     }
     if (!effect) throw Failure(loadProblem);
+    render.framesGiven = framesOption->count() > 0;
     keepGiven(renderControls, renderValued);
     keepGiven(panelControls, panelValued);
 
@@ -333,7 +346,7 @@ int run(int argc, char** argv) {
     return EXIT_USAGE;
   } catch (const Interrupted&) {
     std::cerr << "quiltora: interrupted\n";
-    return EXIT_INTERRUPTED;
+    return interruptStatus();
   } catch (const Failure& e) {
     std::cerr << "quiltora: error: " << e.what() << "\n";
     return EXIT_FAILED;

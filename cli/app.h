@@ -27,8 +27,10 @@ struct RenderOptions {
   double fps = 24;
   int jobs = 1;
   bool quiet = false, progress = false;
+  bool framesGiven = false;  // --frames was given (an empty list is an error, not frame 1)
   std::string workerFrames;  // hidden: the frames a worker process renders
   bool workerReport = false; // hidden: report finished frames on stdout
+  long workerParent = 0;     // hidden: the process that started the worker
 };
 
 // The module and a host that has run its set-up, with the controls it declared.

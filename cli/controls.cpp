@@ -27,7 +27,35 @@ std::string_view trim(std::string_view text) {
 }
 
 [[noreturn]] void bad(const std::string& label, std::string_view text, const std::string& expected) {
-  throw UsageError(label + ": \"" + std::string(text) + "\" is not " + expected);
+  throw UsageError(label + ": \"" + textExcerpt(text) + "\" is not " + expected);
+}
+
+// Characters of a value a message shows before it says "...".
+constexpr size_t EXCERPT_LENGTH = 40;
+
+std::string compact(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Writes `v` as compact JSON until `out` holds more than the excerpt's length.
+// Presets are bounded in depth, so the recursion is too.
+void excerptInto(const nlohmann::json& v, std::string& out) {
+  if (out.size() > EXCERPT_LENGTH) return;
+  if (v.is_array() || v.is_object()) {
+    out += v.is_array() ? '[' : '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end() && out.size() <= EXCERPT_LENGTH; ++it) {
+      if (!first) out += ',';
+      first = false;
+      if (v.is_object()) out += compact(nlohmann::json(textExcerpt(it.key()))) + ':';
+      excerptInto(*it, out);
+    }
+    out += v.is_array() ? ']' : '}';
+  } else if (v.is_string()) {
+    out += compact(nlohmann::json(textExcerpt(v.get_ref<const std::string&>())));
+  } else {
+    out += compact(v);
+  }
 }
 
 bool readDouble(std::string_view text, double& value) {
@@ -68,6 +96,39 @@ std::vector<std::string> splitChoices(const std::string& names) {
 }
 
 }  // namespace
+
+std::string textExcerpt(std::string_view text) {
+  // Control characters are written as escapes: a message stays one line.
+  std::string out;
+  size_t i = 0;
+  for (; i < text.size() && out.size() < EXCERPT_LENGTH; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (i == text.size()) return out;
+  // Cut before a UTF-8 continuation byte, never inside a character.
+  while (i > 0 && i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
+    --i;
+    out.pop_back();
+  }
+  return out + "...";
+}
+
+std::string jsonExcerpt(const nlohmann::json& value) {
+  std::string out;
+  excerptInto(value, out);
+  if (out.size() <= EXCERPT_LENGTH) return out;
+  return textExcerpt(out);
+}
 
 std::string slug(std::string_view text) {
   std::string out;
@@ -185,7 +246,7 @@ ParamValue parseControlText(const ControlInfo& c, std::string_view rawText, cons
       if (matches.size() == 1) return matches.front();
       std::string list;
       for (const auto& choice : c.choices) list += (list.empty() ? "" : ", ") + slug(choice);
-      throw UsageError(label + ": unknown choice \"" + std::string(rawText) + "\" (choose one of: " + list + ")");
+      throw UsageError(label + ": unknown choice \"" + textExcerpt(rawText) + "\" (choose one of: " + list + ")");
     }
     case PF_Param_LAYER: return offline::LayerChoice{!text.empty()};
     default: throw UsageError(label + ": the control \"" + c.name + "\" takes no value");
@@ -195,7 +256,7 @@ ParamValue parseControlText(const ControlInfo& c, std::string_view rawText, cons
 ParamValue parseControlJson(const ControlInfo& c, const nlohmann::json& v, const std::string& label) {
   if (v.is_string()) return parseControlText(c, v.get<std::string>(), label);
   const auto expected = [&](const std::string& what) -> UsageError {
-    return UsageError(label + ": expected " + what + ", found " + v.dump());
+    return UsageError(label + ": expected " + what + ", found " + jsonExcerpt(v));
   };
   switch (c.type) {
     case PF_Param_SLIDER:

@@ -53,6 +53,11 @@ std::string formatDefault(const ControlInfo& control);
 // The valid range ("2 to 2000") or "" when the type has none.
 std::string formatRange(const ControlInfo& control);
 
+// A value as an error message shows it: text or JSON cut to a short excerpt
+// ("[1,2,3,4,...]"), so a message stays one short line whatever was given.
+std::string textExcerpt(std::string_view text);
+std::string jsonExcerpt(const nlohmann::json& value);
+
 // The control whose name or option matches `key` (case ignored), or null.
 const ControlInfo* findControl(const std::vector<ControlInfo>& controls, std::string_view key);
 

@@ -1,12 +1,22 @@
 #include "cli/image_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
 #include <system_error>
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
 #include "cli/errors.h"
@@ -26,21 +36,78 @@ std::string extensionOf(const fs::path& file) {
   return ext.empty() ? ext : ext.substr(1);
 }
 
-std::string oneLine(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  return text;
+// The first line of a codec's complaint: the later ones repeat it.
+std::string firstLine(std::string text) {
+  if (const size_t end = text.find('\n'); end != std::string::npos) text.resize(end);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.pop_back();
+  return text.empty() ? "the image library gave no reason" : text;
 }
 
-// Copies the file's channels (RGBA order, `channels` of them) into the host's
-// ARGB layout. Grey files fill red, green and blue alike.
+// The codecs print their own complaints on the standard error ("libpng
+// error: ..."); the command says what went wrong in one line of its own, so
+// theirs go nowhere while a file is read.
+class QuietCodecs {
+ public:
+  QuietCodecs() {
+    std::fflush(stderr);
+    saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+    if (null >= 0) ::close(null);
+  }
+  ~QuietCodecs() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  QuietCodecs(const QuietCodecs&) = delete;
+  QuietCodecs& operator=(const QuietCodecs&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+// Whether a JPEG file runs to its end-of-image marker: the codec fills what
+// is missing from a cut file with grey and does not say so. Segments are
+// skipped by their lengths; entropy-coded data ends at the first marker that
+// is neither a stuffed zero nor a restart.
+bool jpegComplete(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<uint8_t> b{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (b.size() < 2 || b[0] != 0xFF || b[1] != 0xD8) return false;
+  size_t i = 2;
+  while (i + 1 < b.size()) {
+    if (b[i] != 0xFF) return false;
+    const uint8_t marker = b[i + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    i += 2;
+    if (marker == 0xD9) return true;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
+    if (i + 2 > b.size()) return false;
+    const size_t length = size_t{b[i]} << 8 | b[i + 1];
+    if (length < 2) return false;
+    i += length;
+    if (marker == 0xDA) {
+      while (i + 1 < b.size() && !(b[i] == 0xFF && b[i + 1] != 0 && !(b[i + 1] >= 0xD0 && b[i + 1] <= 0xD7))) ++i;
+    }
+  }
+  return false;
+}
+
+// Rows [y0, y0 + rows) of the file's channels (RGBA order, `channels` of
+// them) into the host's ARGB layout. Grey files fill red, green and blue alike.
 template <class Src, class P, class Convert>
-void fromFile(const std::vector<Src>& data, int channels, int alphaChannel, Raster& r, Convert convert, Src opaque) {
+void fromFile(const Src* data, int channels, int alphaChannel, Raster& r, int32_t y0, int32_t rows, Convert convert,
+              Src opaque) {
   const bool grey = channels < 3;
-  for (int32_t y = 0; y < r.height; ++y)
+  for (int32_t y = 0; y < rows; ++y)
     for (int32_t x = 0; x < r.width; ++x) {
       const Src* s = &data[(static_cast<size_t>(y) * r.width + x) * channels];
-      P& p = r.at<P>(x, y);
+      P& p = r.at<P>(x, y0 + y);
       p.red = convert(s[0]);
       p.green = convert(grey ? s[0] : s[1]);
       p.blue = convert(grey ? s[0] : s[2]);
@@ -48,26 +115,31 @@ void fromFile(const std::vector<Src>& data, int channels, int alphaChannel, Rast
     }
 }
 
-}  // namespace
+// Rows read at once from a file stored in scanlines: a few MiB, so a file
+// whose header claims more than it holds fails on its first rows, long before
+// the whole image is made.
+constexpr int64_t STRIP_BYTES = int64_t{4} << 20;
+constexpr int MAX_PARTS_COUNTED = 1000;
 
-Raster readImage(const fs::path& file) {
+std::atomic<bool> partsSaid{false};
+
+Raster readOpened(OIIO::ImageInput& in, const fs::path& file, int& parts) {
   const std::string name = file.string();
-  std::error_code ec;
-  if (!fs::exists(file, ec)) throw Failure("cannot read " + name + ": no such file");
-  if (fs::is_directory(file, ec)) throw Failure("cannot read " + name + ": it is a folder");
-
-  // Straight colour as stored: without the hint, files with straight alpha
-  // would come back premultiplied.
-  OIIO::ImageSpec config;
-  config.attribute("oiio:UnassociatedAlpha", 1);
-  auto in = OIIO::ImageInput::open(name, &config);
-  if (!in) throw Failure("cannot read " + name + ": " + oneLine(OIIO::geterror()));
-  const OIIO::ImageSpec& spec = in->spec();
+  const OIIO::ImageSpec& spec = in.spec();
   const int channels = spec.nchannels;
   if (channels < 1) throw Failure("cannot read " + name + ": it has no channels");
+  if (spec.deep) throw Failure("cannot read " + name + ": it holds deep data, not an image");
+  if (std::strcmp(in.format_name(), "jpeg") == 0 && !jpegComplete(file))
+    throw Failure("cannot read " + name + ": the file is cut short (it has no end-of-image marker)");
+  // Parts after the first (layers of a multi-part file, pages) are not read.
+  parts = 1;
+  while (parts < MAX_PARTS_COUNTED && in.seek_subimage(parts, 0)) ++parts;
+  if (parts > 1 && !in.seek_subimage(0, 0)) throw Failure("cannot read " + name + ": " + firstLine(in.geterror()));
+
   const bool isFloat = spec.format.is_floating_point();
   const PixelDepth depth = isFloat ? DEPTH_FLOAT : spec.format == OIIO::TypeDesc::UINT8 ? DEPTH_8 : DEPTH_16;
-  Raster r = Raster::make(spec.width, spec.height, depth, name);
+  // Checked before anything is made: the header alone may claim any size.
+  checkImageSize(spec.width, spec.height, depth, name);
 
   int alphaChannel = spec.alpha_channel;
   if (alphaChannel < 0 && channels == 2) alphaChannel = 1;
@@ -78,30 +150,74 @@ Raster readImage(const fs::path& file) {
   // Files that store premultiplied colour (EXR, associated TIFF) are
   // un-premultiplied; the host holds straight colour.
   const bool premultiplied = alphaChannel >= 0 && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0 &&
-                             (isFloat || std::strcmp(in->format_name(), "png") != 0);
-  const size_t count = static_cast<size_t>(r.width) * r.height * used;
-  bool ok = false;
-  if (depth == DEPTH_8) {
-    std::vector<uint8_t> data(count);
-    ok = in->read_image(0, 0, 0, used, OIIO::TypeDesc::UINT8, data.data());
-    if (ok) fromFile<uint8_t, Pixel8>(data, used, alphaChannel, r, [](uint8_t v) { return v; }, uint8_t{255});
-  } else if (depth == DEPTH_16) {
-    std::vector<uint16_t> data(count);
-    ok = in->read_image(0, 0, 0, used, OIIO::TypeDesc::UINT16, data.data());
-    if (ok) fromFile<uint16_t, Pixel16>(data, used, alphaChannel, r, file16ToHost16, uint16_t{65535});
-  } else {
-    std::vector<float> data(count);
-    ok = in->read_image(0, 0, 0, used, OIIO::TypeDesc::FLOAT, data.data());
-    if (ok) fromFile<float, PixelF>(data, used, alphaChannel, r, [](float v) { return v; }, 1.0f);
+                             (isFloat || std::strcmp(in.format_name(), "png") != 0);
+  const OIIO::TypeDesc type = depth == DEPTH_8 ? OIIO::TypeDesc::UINT8
+                              : depth == DEPTH_16 ? OIIO::TypeDesc::UINT16
+                                                  : OIIO::TypeDesc::FLOAT;
+  const int64_t rowBytes = int64_t{spec.width} * used * static_cast<int64_t>(type.size());
+  // Tiled files are read whole; files in scanlines a strip at a time.
+  const bool tiled = spec.tile_width > 0;
+  const int32_t stripRows =
+      tiled ? spec.height : static_cast<int32_t>(std::clamp<int64_t>(STRIP_BYTES / rowBytes, 1, spec.height));
+  if (rowBytes * stripRows > MAX_IMAGE_BYTES)
+    throw Failure("cannot read " + name + ": " + std::to_string(spec.width) + "x" + std::to_string(spec.height) +
+                  " with " + std::to_string(used) + " channels to read is too large (at most " +
+                  std::to_string(MAX_IMAGE_BYTES >> 30) + " GiB an image)");
+  std::vector<uint8_t> strip(static_cast<size_t>(rowBytes * stripRows));
+
+  std::optional<Raster> r;
+  for (int32_t y0 = 0; y0 < spec.height; y0 += stripRows) {
+    const int32_t rows = std::min(stripRows, spec.height - y0);
+    const bool ok = tiled ? in.read_image(0, 0, 0, used, type, strip.data())
+                          : in.read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, 0, 0, used, type, strip.data());
+    if (!ok) throw Failure("cannot read " + name + ": " + firstLine(in.geterror()));
+    // Made once the first rows have come: a header that lies fails first.
+    if (!r) r = Raster::make(spec.width, spec.height, depth, name);
+    if (depth == DEPTH_8)
+      fromFile<uint8_t, Pixel8>(strip.data(), used, alphaChannel, *r, y0, rows, [](uint8_t v) { return v; },
+                                uint8_t{255});
+    else if (depth == DEPTH_16)
+      fromFile<uint16_t, Pixel16>(reinterpret_cast<const uint16_t*>(strip.data()), used, alphaChannel, *r, y0, rows,
+                                  file16ToHost16, uint16_t{65535});
+    else
+      fromFile<float, PixelF>(reinterpret_cast<const float*>(strip.data()), used, alphaChannel, *r, y0, rows,
+                              [](float v) { return v; }, 1.0f);
   }
-  if (!ok) throw Failure("cannot read " + name + ": " + oneLine(in->geterror()));
-  in->close();
   if (premultiplied) {
-    if (depth == DEPTH_FLOAT) unpremultiplyFloat(r);
-    else unpremultiplyInteger(r);
+    if (depth == DEPTH_FLOAT) unpremultiplyFloat(*r);
+    else unpremultiplyInteger(*r);
   }
-  return r;
+  return std::move(*r);
 }
+
+}  // namespace
+
+Raster readImage(const fs::path& file) {
+  const std::string name = file.string();
+  std::error_code ec;
+  if (!fs::exists(file, ec)) throw Failure("cannot read " + name + ": no such file");
+  if (fs::is_directory(file, ec)) throw Failure("cannot read " + name + ": it is a folder");
+
+  int parts = 1;
+  std::optional<Raster> image;
+  {
+    const QuietCodecs quiet;
+    // Straight colour as stored: without the hint, files with straight alpha
+    // would come back premultiplied.
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    auto in = OIIO::ImageInput::open(name, &config);
+    if (!in) throw Failure("cannot read " + name + ": " + firstLine(OIIO::geterror()));
+    image = readOpened(*in, file, parts);
+    in->close();
+  }
+  if (parts > 1 && !partsSaid.exchange(true))
+    std::cerr << "quiltora: warning: " << name << " holds " << parts << (parts >= MAX_PARTS_COUNTED ? " or more" : "")
+              << " parts; only the first is read\n";
+  return std::move(*image);
+}
+
+void quietImageWarnings() { partsSaid.store(true); }
 
 FileType fileTypeFor(const fs::path& file, PixelDepth depth) {
   const std::string ext = extensionOf(file);
@@ -113,19 +229,6 @@ FileType fileTypeFor(const fs::path& file, PixelDepth depth) {
   return FileType::FLOAT;
 }
 
-void checkWritable(const fs::path& file) {
-  const std::string name = file.string();
-  if (file.filename().empty()) throw UsageError("output " + name + " names no file");
-  if (extensionOf(file).empty())
-    throw UsageError("output " + name + ": no extension to choose the format by (.png, .tif, .exr, .jpg ...)");
-  if (!OIIO::ImageOutput::create(name))
-    throw UsageError("output " + name + ": no image format for the extension ." + extensionOf(file));
-  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) throw Failure("cannot write " + name + ": no folder " + folder.string());
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) throw Failure("cannot write " + name + ": the folder " + folder.string() + " is not writable");
-  if (fs::is_directory(file, ec)) throw Failure("cannot write " + name + ": it is a folder");
-}
 
 namespace {
 
@@ -165,15 +268,123 @@ Raster asFloat(const Raster& r) {
   return f;
 }
 
+// Where the image goes: a symbolic link is written through, to the file it
+// names; replacing the link with a file of our own would cut it.
+fs::path writeTarget(const fs::path& file) {
+  fs::path target = file;
+  std::error_code ec;
+  for (int hops = 0; hops < 40 && fs::is_symlink(target, ec); ++hops) {
+    const fs::path link = fs::read_symlink(target, ec);
+    if (ec) break;
+    target = link.is_absolute() ? link : target.parent_path() / link;
+  }
+  return target;
+}
+
+// The file being written: hidden, beside the output (so the rename stays on
+// one file system), with the output's extension (so the format is chosen
+// alike) and unique to this process. The output's own name is cut so the
+// whole still fits in a folder entry.
+fs::path temporaryName(const fs::path& target) {
+  constexpr size_t MAX_NAME = 255;
+  const std::string tail = ".quiltora-" + std::to_string(::getpid()) + target.extension().string();
+  std::string stem = target.stem().string();
+  const size_t room = MAX_NAME > tail.size() + 1 ? MAX_NAME - tail.size() - 1 : 0;
+  if (stem.size() > room) stem.resize(room);
+  return target.parent_path() / ("." + stem + tail);
+}
+
+[[noreturn]] void cannotWrite(const std::string& name, const std::string& why) {
+  throw Failure("cannot write " + name + ": " + why);
+}
+
+// An existing output the user may not write is not replaced either: writing
+// it in place would be refused.
+void checkReplaceable(const fs::path& target, const std::string& name) {
+  std::error_code ec;
+  if (fs::exists(target, ec) && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+    cannotWrite(name, std::string("the existing file may not be written (") + std::strerror(errno) + ")");
+}
+
+// Writes the encoded file and makes sure it is on the disk: every write, the
+// flush to the device and the close are checked, so a full disk is an error
+// here and not a broken file later. An existing output's permissions carry over.
+void writeFile(const fs::path& temp, const std::vector<unsigned char>& bytes, const fs::path& target,
+               const std::string& name) {
+  struct stat existing {};
+  const bool replaces = ::stat(target.c_str(), &existing) == 0;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) cannotWrite(name, std::strerror(errno));
+  auto fail = [&](int error) {
+    ::close(fd);
+    cannotWrite(name, std::strerror(error));
+  };
+  if (replaces && ::fchmod(fd, existing.st_mode & 07777) != 0) fail(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail(n < 0 ? errno : ENOSPC);
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail(errno);
+  if (::close(fd) != 0) cannotWrite(name, std::strerror(errno));
+}
+
+// For the few formats that cannot be encoded in memory: the file the codec
+// wrote is flushed to the disk and read back whole, so a write the codec did
+// not check shows here.
+void verifyWritten(const fs::path& temp, const OIIO::ImageSpec& spec, const std::string& name) {
+  const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    cannotWrite(name, std::strerror(error));
+  }
+  ::close(fd);
+  const QuietCodecs quiet;
+  auto in = OIIO::ImageInput::open(temp.string());
+  std::vector<uint8_t> back(spec.image_bytes());
+  if (!in || in->spec().width != spec.width || in->spec().height != spec.height ||
+      !in->read_image(0, 0, 0, spec.nchannels, spec.format, back.data()))
+    cannotWrite(name, "the written file does not read back whole (" +
+                          firstLine(in ? in->geterror() : OIIO::geterror()) + ")");
+}
+
+// The folder's entry for the renamed file is made lasting too; a folder that
+// cannot be flushed at all (EINVAL) has nothing to flush.
+void syncFolder(const fs::path& folder, const std::string& name) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  const int result = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (result != 0 && error != EINVAL) cannotWrite(name, std::string("the folder was not flushed: ") + std::strerror(error));
+}
+
 }  // namespace
+
+void checkWritable(const fs::path& file) {
+  const std::string name = file.string();
+  if (file.filename().empty()) throw UsageError("output " + name + " names no file");
+  if (extensionOf(file).empty())
+    throw UsageError("output " + name + ": no extension to choose the format by (.png, .tif, .exr, .jpg ...)");
+  if (!OIIO::ImageOutput::create(name))
+    throw UsageError("output " + name + ": no image format for the extension ." + extensionOf(file));
+  const fs::path target = writeTarget(file);
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) throw Failure("cannot write " + name + ": no folder " + folder.string());
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) throw Failure("cannot write " + name + ": the folder " + folder.string() + " is not writable");
+  if (fs::is_directory(target, ec)) throw Failure("cannot write " + name + ": it is a folder");
+  checkReplaceable(target, name);
+}
 
 void writeImage(const Raster& image, const fs::path& file, const std::function<bool()>& interrupted) {
   const std::string name = file.string();
-  const fs::path folder = file.parent_path();
-  // Same folder (so the rename stays on one file system), same extension (so
-  // the format is chosen alike), a name no other writer uses.
-  const fs::path temp = folder / ("." + file.stem().string() + ".quiltora-" + std::to_string(::getpid()) +
-                                  file.extension().string());
+  const fs::path target = writeTarget(file);
+  checkReplaceable(target, name);
+  const fs::path temp = temporaryName(target);
   struct RemoveOnExit {
     fs::path path;
     bool keep = false;
@@ -185,7 +396,7 @@ void writeImage(const Raster& image, const fs::path& file, const std::function<b
   const PendingFile pending(temp);
 
   auto out = OIIO::ImageOutput::create(temp.string());
-  if (!out) throw Failure("cannot write " + name + ": " + oneLine(OIIO::geterror()));
+  if (!out) cannotWrite(name, firstLine(OIIO::geterror()));
   const FileType type = fileTypeFor(file, image.depth);
   const bool alpha = out->supports("alpha");
   const int channels = alpha ? 4 : 3;
@@ -226,14 +437,22 @@ void writeImage(const Raster& image, const fs::path& file, const std::function<b
     else keep(toFile<uint8_t, PixelF>(f, channels, floatTo8));
   }
 
+  // Encoded in memory where the format allows: the codecs do not all check
+  // their writes, and one ends the process when a write fails.
+  std::vector<unsigned char> encoded;
+  OIIO::Filesystem::IOVecOutput memory(encoded);
+  const bool inMemory = out->supports("ioproxy") && out->set_ioproxy(&memory);
   if (!out->open(temp.string(), spec) || !out->write_image(format, bytes.data()) || !out->close())
-    throw Failure("cannot write " + name + ": " + oneLine(out->geterror()));
+    cannotWrite(name, firstLine(out->geterror()));
   out.reset();
+  if (inMemory) writeFile(temp, encoded, target, name);
+  else verifyWritten(temp, spec, name);
   if (interrupted && interrupted()) throw Interrupted();
   std::error_code ec;
-  fs::rename(temp, file, ec);
-  if (ec) throw Failure("cannot write " + name + ": " + ec.message());
+  fs::rename(temp, target, ec);
+  if (ec) cannotWrite(name, ec.message());
   guard.keep = true;
+  syncFolder(target.parent_path(), name);
 }
 
 }  // namespace quiltora::cli

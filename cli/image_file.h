@@ -13,12 +13,17 @@
 
 namespace quiltora::cli {
 
-// Throws Failure naming the file: missing, unreadable, corrupt, too large.
+// Throws Failure naming the file: missing, unreadable, corrupt (a JPEG cut
+// short too), too large (checked before anything is made). The codecs' own
+// complaints are kept off the terminal. A file of several parts gives its
+// first, and the first such file of the command says so once on stderr.
 Raster readImage(const std::filesystem::path& file);
+// No warnings from readImage from now on (workers: their parent has said it).
+void quietImageWarnings();
 
 // Checks, before anything is rendered, that the extension names a format
 // OpenImageIO writes (UsageError) and that the folder exists and takes new
-// files (Failure).
+// files, and an existing output may be written (Failure).
 void checkWritable(const std::filesystem::path& file);
 
 // The file's channel type for a render depth: 8 and 16 bits as they are,
@@ -27,7 +32,11 @@ enum class FileType { U8, U16, FLOAT };
 FileType fileTypeFor(const std::filesystem::path& file, PixelDepth depth);
 
 // Writes the image; `interrupted` is asked before the rename, and when it says
-// yes the temporary file is removed and Interrupted thrown. Failure otherwise.
+// yes the temporary file is removed and Interrupted thrown. Failure otherwise,
+// with the earlier file untouched: the image is encoded in memory where the
+// format allows (else the written file is read back), every write and the
+// flush to the disk are checked before the rename, and the folder is flushed
+// after it. A symbolic link is written through, to the file it names.
 void writeImage(const Raster& image, const std::filesystem::path& file,
                 const std::function<bool()>& interrupted = {});
 

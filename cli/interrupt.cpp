@@ -1,6 +1,7 @@
 #include "cli/interrupt.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,16 +12,22 @@ std::atomic<bool> interruptRequested{false};
 
 namespace {
 
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
 // Read by the signal handler, so plain storage and lock-free flags only.
 std::atomic<bool> repeatableInterrupts{false};
+std::atomic<int> stoppedBy{0};
 std::atomic<bool> pendingSet{false};
 char pendingPath[4096];
+std::atomic<pid_t> followedParent{0};
 
-extern "C" void onInterrupt(int) {
+extern "C" void onInterrupt(int signal) {
+  int none = 0;
+  stoppedBy.compare_exchange_strong(none, signal);
   if (!interruptRequested.exchange(true) || repeatableInterrupts.load()) return;
   if (pendingSet.load()) ::unlink(pendingPath);
-  ::signal(SIGINT, SIG_DFL);
-  ::raise(SIGINT);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
 }
 
 }  // namespace
@@ -30,7 +37,25 @@ void installInterruptHandler(bool repeatable) {
   struct sigaction action {};
   action.sa_handler = onInterrupt;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
+  for (const int signal : STOP_SIGNALS) sigaction(signal, &action, nullptr);
+}
+
+int interruptStatus() {
+  const int signal = stoppedBy.load();
+  return 128 + (signal != 0 ? signal : SIGINT);
+}
+
+void followParent(pid_t parent) {
+  followedParent.store(parent);
+  // Asked of the kernel first, then checked: a parent that ended in between
+  // is seen by the check.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::raise(SIGTERM);
+}
+
+bool parentGone() {
+  const pid_t parent = followedParent.load();
+  return parent != 0 && ::getppid() != parent;
 }
 
 PendingFile::PendingFile(const std::filesystem::path& file) {

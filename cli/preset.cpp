@@ -1,8 +1,8 @@
 #include "cli/preset.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
-#include <sstream>
 
 #include "cli/errors.h"
 
@@ -31,22 +31,59 @@ bool looksLikeKeyframes(const json& v) {
   return v.is_array() && !v.empty() && (v.front().is_object() || v.front().is_array());
 }
 
+std::string sizeText(uint64_t bytes) {
+  if (bytes < (uint64_t{1} << 20)) return std::to_string(bytes) + " bytes";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  return text;
+}
+
+[[noreturn]] void tooLarge(const std::string& source, uint64_t bytes) {
+  throw UsageError(source + ": " + sizeText(bytes) + " is larger than a preset may be (at most " +
+                   std::to_string(MAX_PRESET_BYTES >> 20) + " MiB)");
+}
+
+// The parser's explanation quotes what it last read, which may be a whole
+// line of the file: the quote is cut to an excerpt, the rest kept.
+std::string shortTokens(const std::string& what) {
+  const size_t open = what.find('\'');
+  size_t close = what.rfind("'; ");
+  if (close == std::string::npos) close = what.rfind('\'');
+  if (open == std::string::npos || close == std::string::npos || close <= open) return textExcerpt(what);
+  return what.substr(0, open + 1) + textExcerpt(what.substr(open + 1, close - open - 1)) + what.substr(close);
+}
+
+// Thrown from the parser's callback at the first value nested too deep, so
+// nothing deeper is ever built (copies and messages of a value recurse).
+struct TooDeep {};
+
 }  // namespace
 
 Preset parsePreset(std::string_view text, const std::string& source) {
+  if (text.size() > MAX_PRESET_BYTES) tooLarge(source, text.size());
   json root;
   try {
-    root = json::parse(text.begin(), text.end());
+    const json::parser_callback_t depthCheck = [](int depth, json::parse_event_t event, json&) {
+      if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+          depth >= MAX_PRESET_DEPTH)
+        throw TooDeep{};
+      return true;
+    };
+    root = json::parse(text.begin(), text.end(), depthCheck);
+  } catch (const TooDeep&) {
+    throw UsageError(source + ": values are nested deeper than a preset may nest them (at most " +
+                     std::to_string(MAX_PRESET_DEPTH) + " levels)");
   } catch (const json::parse_error& e) {
     // The library's own text says what it expected; keep its last part.
     std::string what = e.what();
     if (size_t colon = what.rfind(": "); colon != std::string::npos) what = what.substr(colon + 2);
-    throw UsageError(source + ": " + where(text, e.byte > 0 ? e.byte - 1 : 0) + ": malformed JSON: " + what);
+    throw UsageError(source + ": " + where(text, e.byte > 0 ? e.byte - 1 : 0) + ": malformed JSON: " +
+                     shortTokens(what));
   } catch (const json::exception& e) {
     // A number too large for a double (1e400) parses but cannot be held.
     std::string what = e.what();
     if (size_t bracket = what.find("] "); bracket != std::string::npos) what = what.substr(bracket + 2);
-    throw UsageError(source + ": malformed JSON: " + what);
+    throw UsageError(source + ": malformed JSON: " + shortTokens(what));
   }
   if (!root.is_object()) throw UsageError(source + ": expected a JSON object of control names and values");
 
@@ -55,6 +92,7 @@ Preset parsePreset(std::string_view text, const std::string& source) {
   for (const auto& [key, value] : root.items()) {
     PresetEntry entry;
     entry.key = key;
+    const std::string shownKey = textExcerpt(key);
     if (!looksLikeKeyframes(value)) {
       entry.constant = value;
       preset.entries.push_back(std::move(entry));
@@ -62,12 +100,12 @@ Preset parsePreset(std::string_view text, const std::string& source) {
     }
     for (size_t i = 0; i < value.size(); ++i) {
       const json& k = value[i];
-      const std::string label = source + ": \"" + key + "\", keyframe " + std::to_string(i + 1);
+      const std::string label = source + ": \"" + shownKey + "\", keyframe " + std::to_string(i + 1);
       const json* frame = nullptr;
       const json* v = nullptr;
       if (k.is_object()) {
         for (const auto& [name, field] : k.items())
-          if (name != "frame" && name != "value") throw UsageError(label + ": unknown field \"" + name + "\" (a keyframe has \"frame\" and \"value\")");
+          if (name != "frame" && name != "value") throw UsageError(label + ": unknown field \"" + textExcerpt(name) + "\" (a keyframe has \"frame\" and \"value\")");
         if (k.contains("frame")) frame = &k["frame"];
         if (k.contains("value")) v = &k["value"];
       } else if (k.is_array() && k.size() == 2) {
@@ -76,7 +114,7 @@ Preset parsePreset(std::string_view text, const std::string& source) {
       }
       if (!frame || !v) throw UsageError(label + ": expected {\"frame\": F, \"value\": V} or [F, V]");
       if (!frame->is_number_integer() || frame->get<int64_t>() < INT32_MIN / 1000 || frame->get<int64_t>() > INT32_MAX / 1000)
-        throw UsageError(label + ": the frame must be a whole number, found " + frame->dump());
+        throw UsageError(label + ": the frame must be a whole number, found " + jsonExcerpt(*frame));
       entry.keyframes.push_back({static_cast<int32_t>(frame->get<int64_t>()), *v});
     }
     preset.entries.push_back(std::move(entry));
@@ -87,10 +125,18 @@ Preset parsePreset(std::string_view text, const std::string& source) {
 Preset readPreset(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw Failure("cannot read preset " + file.string() + ": no such file or not readable");
-  std::ostringstream text;
-  text << in.rdbuf();
+  // Read no more than one chunk past the limit: the file may be endless.
+  std::string text;
+  char chunk[1 << 16];
+  while (text.size() <= MAX_PRESET_BYTES && in.read(chunk, sizeof chunk).gcount() > 0)
+    text.append(chunk, static_cast<size_t>(in.gcount()));
   if (in.bad()) throw Failure("cannot read preset " + file.string());
-  Preset preset = parsePreset(text.str(), file.string());
+  if (text.size() > MAX_PRESET_BYTES) {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(file, ec);
+    tooLarge(file.string(), ec ? text.size() : size);
+  }
+  Preset preset = parsePreset(text, file.string());
   preset.folder = file.parent_path();
   return preset;
 }
@@ -98,7 +144,7 @@ Preset readPreset(const std::filesystem::path& file) {
 std::vector<PresetSetting> resolvePreset(const Preset& preset, const std::vector<ControlInfo>& controls) {
   std::vector<PresetSetting> settings;
   for (const auto& entry : preset.entries) {
-    const std::string label = preset.source + ": \"" + entry.key + "\"";
+    const std::string label = preset.source + ": \"" + textExcerpt(entry.key) + "\"";
     const ControlInfo* control = findControl(controls, entry.key);
     if (!control) throw UsageError(label + ": no control of that name");
     for (const auto& other : settings)

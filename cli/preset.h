@@ -20,6 +20,11 @@
 
 namespace quiltora::cli {
 
+// A preset is a short list of controls: anything larger or deeper than this
+// is refused before it is taken apart.
+constexpr size_t MAX_PRESET_BYTES = size_t{16} << 20;
+constexpr int MAX_PRESET_DEPTH = 16;
+
 struct PresetKeyframe {
   int32_t frame = 0;
   nlohmann::json value;
@@ -39,9 +44,11 @@ struct Preset {
 };
 
 // Throws UsageError saying where the text is malformed (line and column of a
-// syntax error, or the key and keyframe of a value of the wrong shape).
+// syntax error, or the key and keyframe of a value of the wrong shape), or
+// that it is beyond the size or depth above.
 Preset parsePreset(std::string_view text, const std::string& source);
-// Reads and parses a file; Failure when it cannot be read.
+// Reads and parses a file; Failure when it cannot be read, UsageError when it
+// is larger than a preset may be.
 Preset readPreset(const std::filesystem::path& file);
 
 // One control's setting from a preset, read in the control's units.

@@ -1,16 +1,28 @@
 #include "cli/raster.h"
 
+#include <cstdio>
+
 #include "cli/errors.h"
 
 namespace quiltora::cli {
 
+void checkImageSize(int64_t width, int64_t height, PixelDepth depth, const std::string& what) {
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  if (width < 1 || height < 1) throw Failure(what + " has no pixels (" + size + ")");
+  // In double: the sides may be anything a file header or an option claims.
+  const double bytes = static_cast<double>(width) * static_cast<double>(height) * pixelSize(depth);
+  if (width > MAX_IMAGE_SIDE || height > MAX_IMAGE_SIDE || bytes > static_cast<double>(MAX_IMAGE_BYTES)) {
+    char amount[32];
+    std::snprintf(amount, sizeof amount, "%.1f GiB", bytes / (int64_t{1} << 30));
+    const int bits = depth == DEPTH_8 ? 8 : depth == DEPTH_16 ? 16 : 32;
+    throw Failure(what + " is too large to render: " + size + " at " + std::to_string(bits) + " bits is " +
+                  amount + " (at most " + std::to_string(MAX_IMAGE_SIDE) + " pixels a side and " +
+                  std::to_string(MAX_IMAGE_BYTES >> 30) + " GiB an image)");
+  }
+}
+
 Raster Raster::make(int64_t width, int64_t height, PixelDepth depth, const std::string& what) {
-  if (width < 1 || height < 1)
-    throw Failure(what + " has no pixels (" + std::to_string(width) + "x" + std::to_string(height) + ")");
-  if (width > MAX_IMAGE_SIDE || height > MAX_IMAGE_SIDE || width * height * pixelSize(depth) > MAX_IMAGE_BYTES)
-    throw Failure(what + " is too large to render (" + std::to_string(width) + "x" + std::to_string(height) +
-                  "; at most " + std::to_string(MAX_IMAGE_SIDE) + " pixels a side and " +
-                  std::to_string(MAX_IMAGE_BYTES >> 30) + " GiB)");
+  checkImageSize(width, height, depth, what);
   Raster r;
   r.width = static_cast<int32_t>(width);
   r.height = static_cast<int32_t>(height);

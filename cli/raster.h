@@ -7,20 +7,27 @@
 #include <vector>
 
 #include "engine/pixels.h"
+#include "offline/image_ops.h"
 
 namespace quiltora::cli {
 
-// The largest image the command makes: each side, and bytes in all.
+// The largest image the command makes: each side, and bytes in all. The
+// bytes are the host's own limit per image, so what the command reads the host
+// can hold.
 constexpr int64_t MAX_IMAGE_SIDE = 1 << 16;
-constexpr int64_t MAX_IMAGE_BYTES = int64_t{1} << 33;
+constexpr int64_t MAX_IMAGE_BYTES = static_cast<int64_t>(offline::DEFAULT_ALLOCATION_LIMIT);
+
+// Throws Failure naming `what`, its size and the limit when an image of that
+// size and depth would be beyond the limits above; allocates nothing.
+void checkImageSize(int64_t width, int64_t height, PixelDepth depth, const std::string& what);
 
 struct Raster {
   int32_t width = 0, height = 0;
   PixelDepth depth = DEPTH_8;
   std::vector<uint8_t> bytes;
 
-  // All zero. Throws Failure ("too large to render") beyond the limits above;
-  // `what` names the image in that message.
+  // All zero. Throws Failure (checkImageSize) beyond the limits above; `what`
+  // names the image in that message.
   static Raster make(int64_t width, int64_t height, PixelDepth depth, const std::string& what);
   int32_t rowBytes() const { return width * pixelSize(depth); }
   Image view() const;

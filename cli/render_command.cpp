@@ -1,6 +1,7 @@
 // quiltora render: frames through the offline host, one after another.
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "cli/errors.h"
 #include "cli/frame_range.h"
 #include "cli/image_file.h"
+#include "cli/interrupt.h"
 #include "cli/name_pattern.h"
 #include "cli/progress.h"
 
@@ -108,7 +110,17 @@ int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions
               const std::vector<std::string>& arguments) {
   const bool worker = !o.workerFrames.empty();
   installInterruptHandler(worker);
-  const std::vector<int32_t> frames = parseFrameList(worker ? o.workerFrames : o.frames.empty() ? "1" : o.frames);
+  if (worker) {
+    if (o.workerParent > 0) followParent(static_cast<pid_t>(o.workerParent));
+    quietImageWarnings();  // the parent has said them
+  }
+  const std::vector<int32_t> frames = parseFrameList(worker ? o.workerFrames : o.framesGiven ? o.frames : "1");
+  // A frame given twice would be rendered twice: over its own output when
+  // that is also the input, and by two workers racing on one file.
+  std::vector<int32_t> sorted = frames;
+  std::sort(sorted.begin(), sorted.end());
+  if (const auto twice = std::adjacent_find(sorted.begin(), sorted.end()); twice != sorted.end())
+    throw UsageError("--frames: frame " + std::to_string(*twice) + " is given twice");
   const NamePattern output(o.output);
   if (frames.size() > 1 && !output.numbered())
     throw UsageError("--output: " + o.output + " has no frame number (#, @ or %04d) for " +
@@ -179,7 +191,8 @@ int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions
     if (result.output.width() <= 0 || result.output.height() <= 0)
       throw Failure("the plug-in rendered no image for frame " + std::to_string(frame));
 
-    writeImage(fromHost(result.output), output.name(frame), [] { return interruptRequested.load(); });
+    // A worker whose parent has ended writes nothing more.
+    writeImage(fromHost(result.output), output.name(frame), [] { return interruptRequested.load() || parentGone(); });
     progress.frameDone();
     if (o.workerReport) {
       std::cout << "done " << frame << std::endl;

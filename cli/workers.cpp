@@ -31,6 +31,30 @@ struct Worker {
   int status = -1;       // exit status once it has ended
 };
 
+// A worker that ended by a stop signal, or said it was stopped.
+bool stoppedStatus(int status) {
+  return status == 128 + SIGINT || status == 128 + SIGTERM || status == 128 + SIGHUP;
+}
+
+// Workers still running when the parent leaves early (an exception) are
+// stopped and waited for: none outlives the command.
+struct StopOnExit {
+  std::vector<Worker>& workers;
+  ~StopOnExit() {
+    for (auto& w : workers)
+      if (w.pid > 0 && w.status < 0) ::kill(w.pid, SIGTERM);
+    for (auto& w : workers) {
+      if (w.pid > 0 && w.status < 0) {
+        while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        w.status = 0;
+      }
+      if (w.out >= 0) ::close(w.out);
+      w.out = -1;
+    }
+  }
+};
+
 }  // namespace
 
 int runWorkers(const std::vector<std::string>& arguments, const std::vector<int32_t>& frames, int jobs,
@@ -40,13 +64,17 @@ int runWorkers(const std::vector<std::string>& arguments, const std::vector<int3
   if (ec) throw Failure("cannot start workers: the executable's own path is unknown (" + ec.message() + ")");
 
   std::vector<Worker> workers(static_cast<size_t>(jobs));
+  const StopOnExit stopOnExit{workers};
+  const std::string parent = std::to_string(::getpid());
   for (int j = 0; j < jobs; ++j) {
     std::vector<int32_t> share;
     for (size_t i = static_cast<size_t>(j); i < frames.size(); i += static_cast<size_t>(jobs)) share.push_back(frames[i]);
     // Later options win, so the worker's own settings go last.
     std::vector<std::string> args{self};
     args.insert(args.end(), arguments.begin(), arguments.end());
-    for (const char* extra : {"--jobs", "1", "--quiet", "--worker-report", "--worker-frames"}) args.emplace_back(extra);
+    for (const char* extra : {"--jobs", "1", "--quiet", "--worker-report", "--worker-parent"}) args.emplace_back(extra);
+    args.push_back(parent);
+    args.emplace_back("--worker-frames");
     args.push_back(formatFrameList(share));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -63,10 +91,6 @@ int runWorkers(const std::vector<std::string>& arguments, const std::vector<int3
     ::close(pipeFds[1]);
     if (err != 0) {
       ::close(pipeFds[0]);
-      for (auto& w : workers)
-        if (w.pid > 0) ::kill(w.pid, SIGINT);
-      for (auto& w : workers)
-        if (w.pid > 0) ::waitpid(w.pid, nullptr, 0);
       throw Failure(std::string("cannot start a worker: ") + std::strerror(err));
     }
     workers[static_cast<size_t>(j)].pid = pid;
@@ -127,7 +151,7 @@ int runWorkers(const std::vector<std::string>& arguments, const std::vector<int3
         w.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
         --running;
         if (w.status != 0) {
-          if (!failure && w.status != EXIT_INTERRUPTED) failure = w.status;
+          if (!failure && !stoppedStatus(w.status)) failure = w.status;
           stopOthers();
         }
       }
@@ -137,7 +161,7 @@ int runWorkers(const std::vector<std::string>& arguments, const std::vector<int3
   if (interruptRequested) throw Interrupted();
   if (failure) return failure;  // the worker has said why on stderr
   for (const auto& w : workers)
-    if (w.status == EXIT_INTERRUPTED) throw Interrupted();
+    if (stoppedStatus(w.status)) throw Interrupted();
   return 0;
 }
 

@@ -68,6 +68,8 @@ PluginDescription parsePluginDescription(const std::vector<uint8_t>& bytes);
 // module's resources, elsewhere from the file of the same name with the
 // extension ".pipl" beside it), checks it, loads the code and resolves the
 // entry point named there. Throws HostError naming the file and the problem.
+// A relative path is taken from the current folder (never looked up on the
+// library search path); path() gives it made absolute.
 class PluginModule {
  public:
   static std::unique_ptr<PluginModule> load(const std::filesystem::path& modulePath);

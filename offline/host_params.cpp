@@ -8,6 +8,7 @@
 // Popups, checkboxes and layer choices hold a keyframe's value until the next.
 // Before the first keyframe the first value holds, after the last the last.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <iomanip>
 #include <sstream>
@@ -162,9 +163,12 @@ namespace {
 
 // Fixed sliders, angles and points reach the effect as 16.16 fixed point:
 // a value that cannot be held there is refused, not saturated.
+// The test is on the value as it is rounded to 16.16: -32768 is held exactly,
+// and a value just below 32768 may round up to a value that is not.
 void checkFixedRange(const std::string& name, double n) {
-  if (!(n > -32768.0 && n < 32768.0)) {
-    throw HostError(name + " must be between -32768 and 32768, the host's fixed-point range (got " +
+  const double fixed = n >= 0 ? std::trunc(n * 65536.0 + 0.5) : std::trunc(n * 65536.0 - 0.5);
+  if (!(fixed >= static_cast<double>(INT32_MIN) && fixed <= static_cast<double>(INT32_MAX))) {
+    throw HostError(name + " must be at least -32768 and below 32768, the host's fixed-point range (got " +
                     formatNumber(n) + ")");
   }
 }

@@ -214,7 +214,13 @@ struct PluginModule::State {
 #endif
 };
 
-std::unique_ptr<PluginModule> PluginModule::load(const std::filesystem::path& modulePath) {
+std::unique_ptr<PluginModule> PluginModule::load(const std::filesystem::path& givenPath) {
+  // A bare name is a file in the current folder, as it is to the user: the
+  // loader would look it up on the library search path instead, and could
+  // load another module than the one whose description is read beside it.
+  std::error_code absoluteError;
+  const std::filesystem::path modulePath = std::filesystem::absolute(givenPath, absoluteError);
+  if (absoluteError) throw HostError(givenPath.string() + ": " + absoluteError.message());
   auto state = std::make_unique<State>();
   state->path = modulePath;
   const std::string file = modulePath.string();

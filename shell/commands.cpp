@@ -33,10 +33,30 @@ PF_Err HandleGlobalSetup(PF_InData* in, PF_OutData* out, PF_ParamDef* /*params*/
   return err;
 }
 
+namespace {
+
+// Gives the instance's block back through the handle suite. Should the host
+// refuse that suite, its own dispose callback still takes the block before the
+// refusal is reported, so the block is not left behind.
+void disposeSequenceData(PF_InData* in, HostSuites& suites) {
+  const PF_HandleSuite1* handles = nullptr;
+  try {
+    handles = suites.handles();
+  } catch (PF_Err) {
+    if (in->utils != nullptr && in->utils->host_dispose_handle != nullptr) {
+      in->utils->host_dispose_handle(in->sequence_data);
+    }
+    throw;
+  }
+  handles->host_dispose_handle(in->sequence_data);
+}
+
+}  // namespace
+
 PF_Err HandleSequenceSetdown(PF_InData* in, PF_OutData* /*out*/) {
   if (in->sequence_data == nullptr) return PF_Err_NONE;
   HostSuites suites(in);
-  suites.handles()->host_dispose_handle(in->sequence_data);
+  disposeSequenceData(in, suites);
   return PF_Err_NONE;
 }
 
@@ -45,9 +65,9 @@ PF_Err HandleSequenceSetup(PF_InData* in, PF_OutData* out) {
   // Whatever the instance held before (at re-setup, the block restored from
   // the project) is discarded unread.
   if (in->sequence_data != nullptr) {
-    suites.handles()->host_dispose_handle(in->sequence_data);
     // Should the new block fail, the host must not be left naming the old one.
     out->sequence_data = nullptr;
+    disposeSequenceData(in, suites);
   }
 
   PF_Handle handle = suites.handles()->host_new_handle(FRESH_SEQUENCE_DATA_SIZE);

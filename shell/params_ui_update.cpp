@@ -109,7 +109,14 @@ PF_Err HandleParamsUiUpdate(PF_InData* in, PF_OutData* out, PF_ParamDef* params[
   StreamReference s0(suites), s1(suites), s2(suites), s3(suites), s4(suites), s5(suites);
   std::array<StreamReference*, 6> streams = {&s0, &s1, &s2, &s3, &s4, &s5};
 
-  err = suites.pfInterface()->AEGP_GetNewEffectForEffect(pluginId, in->effect_ref, effect.out());
+  // The suites that give the references back are held before any reference
+  // is taken: one refused only at disposal would leave its reference with the
+  // host. The interface suite comes first and the stream suite before the
+  // effect suite, so a host without the stream suite has lent only the first.
+  const AEGP_PFInterfaceSuite1* pfInterface = suites.pfInterface();
+  suites.streams();
+  suites.effects();
+  err = pfInterface->AEGP_GetNewEffectForEffect(pluginId, in->effect_ref, effect.out());
   for (size_t i = 0; i < STREAM_ORDER.size() && !err; ++i) {
     err = suites.streams()->AEGP_GetNewEffectStreamByIndex(pluginId, effect.get(), STREAM_ORDER[i],
                                                            streams[i]->out());

@@ -2,13 +2,17 @@
 // it, its files read back with OpenImageIO.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -46,7 +50,9 @@ class Command : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs quiltora with the arguments; its outputs go to files outside dir_.
-  Outcome run(std::vector<std::string> args) {
+  // `inChild` runs in the child just before the command starts (limits, a
+  // folder, the environment).
+  Outcome run(std::vector<std::string> args, const std::function<void()>& inChild = {}) {
     args.insert(args.begin(), QUILTORA_EXE);
     const fs::path out = dir_.string() + ".stdout", err = dir_.string() + ".stderr";
     const pid_t pid = ::fork();
@@ -55,6 +61,7 @@ class Command : public ::testing::Test {
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
       ::dup2(e, 2);
+      if (inChild) inChild();
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -351,6 +358,216 @@ TEST_F(Command, InterruptedRenderLeavesNoFile) {
   EXPECT_EQ(WEXITSTATUS(status), 130) << err;
   EXPECT_NE(err.find("quiltora: interrupted\n"), std::string::npos) << err;
   EXPECT_EQ(files(), std::vector<std::string>{}) << "neither the output nor a temporary file";
+}
+
+// A PNG of a few bytes whose header claims width x height, 8-bit RGBA, with
+// a little image data after it.
+std::string pngClaiming(uint32_t width, uint32_t height) {
+  auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : type + data) {
+      crc ^= c;
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return be32(static_cast<uint32_t>(data.size())) + type + data + be32(~crc);
+  };
+  const std::string header = be32(width) + be32(height) + std::string{8, 6, 0, 0, 0};
+  // A stored (uncompressed) zlib stream of ten zero bytes.
+  const std::string idat{0x78, 0x01, 0x01, 0x0A, 0x00, char(0xF5), char(0xFF), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                         0x00, 0x0A, 0x00, 0x01};
+  return "\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + chunk("IDAT", idat) + chunk("IEND", "");
+}
+
+TEST_F(Command, HostileInputsAreRefusedInOneLine) {
+  {
+    std::ofstream deep(path("deep.json"));
+    deep << "{\"Tile Size\": ";
+    for (int i = 0; i < 50000; ++i) deep << "{\"a\":";
+    deep << "1" << std::string(50001, '}');
+  }
+  std::ofstream(path("huge.png"), std::ios::binary) << pngClaiming(40000, 40000);
+  std::ofstream(path("lying.png"), std::ios::binary) << pngClaiming(20000, 20000);
+  ASSERT_EQ(run({"render", "-o", path("good.png"), "--size", "64x48"}).status, 0);
+  ASSERT_EQ(run({"render", "-o", path("good.jpg"), "--size", "64x48"}).status, 0);
+  const std::string png = slurp(path("good.png")), jpg = slurp(path("good.jpg"));
+  std::ofstream(path("cut.png"), std::ios::binary) << png.substr(0, png.size() / 2);
+  std::ofstream(path("cut.jpg"), std::ios::binary) << jpg.substr(0, jpg.size() / 2);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--preset", path("deep.json")}, 2,
+       path("deep.json") + ": values are nested deeper than a preset may nest them (at most 16 levels)"},
+      {{"-i", path("huge.png")}, 1,
+       path("huge.png") + " is too large to render: 40000x40000 at 8 bits is 6.0 GiB (at most 65536 pixels a side "
+                          "and 4 GiB an image)"},
+      // Within the limit, but the file holds none of it: refused on its first rows.
+      {{"-i", path("lying.png")}, 1, "cannot read " + path("lying.png") + ": "},
+      {{"-i", path("cut.png")}, 1, "cannot read " + path("cut.png") + ": "},
+      {{"-i", path("cut.jpg")}, 1, "cannot read " + path("cut.jpg") + ": the file is cut short"},
+      {{"--frames", "1,2,1", "-o", path("f.#.png")}, 2, "--frames: frame 1 is given twice"},
+      {{"--frames", "1,1", "--jobs", "2", "-o", path("f.#.png")}, 2, "--frames: frame 1 is given twice"},
+      {{"--frames", ""}, 2, "bad frame range \"\": it is empty"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"render", "-o", path("out.png"), "--size", "64x64"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome r = run(args);
+    EXPECT_EQ(r.status, c.status) << c.message << "\n" << r.err;
+    // The codecs' own complaints are not shown: ours is the only line.
+    EXPECT_EQ(r.err.rfind("quiltora: error: " + c.message, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_EQ(files(), (std::vector<std::string>{"cut.jpg", "cut.png", "deep.json", "good.jpg", "good.png", "huge.png",
+                                                "lying.png"}));
+}
+
+TEST_F(Command, AWriteThatFailsKeepsTheOldFile) {
+  // Files may grow to 8 KiB, as on a nearly full disk; the new frame needs
+  // more. The limit's signal is ignored, so writes fail with an error.
+  const auto smallDisk = [] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{8192, 8192};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  for (const char* ext : {"png", "jpg", "bmp", "tga", "tif", "exr"}) {
+    SCOPED_TRACE(ext);
+    const std::string out = path(std::string("full.") + ext);
+    ASSERT_EQ(run({"render", "-o", out, "--size", "16x16"}).status, 0);
+    const std::string before = slurp(out);
+    const Outcome r = run({"render", "-o", out, "--size", "512x512"}, smallDisk);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "quiltora: error: cannot write " + out + ": " + std::strerror(EFBIG) + "\n");
+    EXPECT_EQ(slurp(out), before) << "the old file is untouched";
+    EXPECT_EQ(files(), std::vector<std::string>{fs::path(out).filename().string()}) << "no temporary file is left";
+    fs::remove(out);
+  }
+}
+
+TEST_F(Command, ARelativeModulePathIsAFileInTheCurrentFolder) {
+  // Not a name to look up on the library search path: with the module copied
+  // here, "Quiltora.so" is this copy.
+  const fs::path beside = fs::path(QUILTORA_EXE).parent_path();
+  for (const char* file : {"Quiltora.so", "Quiltora.pipl"}) fs::copy_file(beside / file, dir_ / file);
+  const std::string here = dir_.string();
+  const auto inHere = [here] { ASSERT_EQ(::chdir(here.c_str()), 0); };
+  const auto inHereByEnvironment = [here] {
+    ASSERT_EQ(::chdir(here.c_str()), 0);
+    ::setenv("QUILTORA_PLUGIN", "Quiltora.so", 1);
+  };
+  for (const Outcome& r : {run({"--plugin", "Quiltora.so", "info"}, inHere), run({"info"}, inHereByEnvironment)}) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("module        " + path("Quiltora.so") + "\n"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(Command, TerminationSignalsStopTheRenderAsCtrlCDoes) {
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    int errPipe[2];
+    ASSERT_EQ(::pipe(errPipe), 0);
+    const std::string out = path("big.png");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(errPipe[1], 2);
+      ::close(errPipe[0]);
+      ::execl(QUILTORA_EXE, QUILTORA_EXE, "render", "-o", out.c_str(), "--size", "4000x4000", "--progress", nullptr);
+      ::_exit(127);
+    }
+    ::close(errPipe[1]);
+    std::string err;
+    char buffer[256];
+    ssize_t n;
+    while (err.find("quiltora: frame 1") == std::string::npos && (n = ::read(errPipe[0], buffer, sizeof buffer)) > 0)
+      err.append(buffer, static_cast<size_t>(n));
+    ::kill(pid, signal);
+    while ((n = ::read(errPipe[0], buffer, sizeof buffer)) > 0) err.append(buffer, static_cast<size_t>(n));
+    ::close(errPipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal) << err;
+    EXPECT_NE(err.find("quiltora: interrupted\n"), std::string::npos) << err;
+    EXPECT_EQ(files(), std::vector<std::string>{}) << "neither the output nor a temporary file";
+  }
+}
+
+TEST_F(Command, WorkersEndWithTheirParentAndWriteNothingAfter) {
+  // Orphaned workers come to this process, so they can be waited for.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int errPipe[2];
+  ASSERT_EQ(::pipe(errPipe), 0);
+  const std::string out = path("f.#.png");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(errPipe[1], 2);
+    ::close(errPipe[0]);
+    ::execl(QUILTORA_EXE, QUILTORA_EXE, "render", "-o", out.c_str(), "--size", "1500x1500", "--frames", "1-8",
+            "--jobs", "2", "--progress", nullptr);
+    ::_exit(127);
+  }
+  ::close(errPipe[1]);
+  // Once a worker has finished a frame, the parent is killed outright.
+  std::string err;
+  char buffer[256];
+  ssize_t n;
+  while (err.find("quiltora: frame") == std::string::npos && (n = ::read(errPipe[0], buffer, sizeof buffer)) > 0)
+    err.append(buffer, static_cast<size_t>(n));
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  // Both workers end at once, stopped as by a signal, and leave no
+  // temporary file; the frames they had not finished are not written.
+  int workers = 0;
+  int status = 0;
+  pid_t worker;
+  while ((worker = ::waitpid(-1, &status, 0)) > 0) {
+    ++workers;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << "status " << status;
+  }
+  ::close(errPipe[0]);
+  EXPECT_EQ(workers, 2);
+  const std::vector<std::string> written = files();
+  EXPECT_LT(written.size(), 8u);
+  for (const std::string& name : written) EXPECT_EQ(name.rfind("f.", 0), 0u) << name;
+}
+
+TEST_F(Command, InfoAndPanelFailWhenTheirOutputCannotBeWritten) {
+  const auto fullOutput = [] {
+    const int full = ::open("/dev/full", O_WRONLY);
+    ::dup2(full, 1);
+  };
+  for (const char* command : {"info", "panel"}) {
+    const Outcome r = run({command}, fullOutput);
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.err, "quiltora: error: cannot write to the standard output\n") << command;
+  }
+}
+
+TEST_F(Command, AnInputOfSeveralPartsSaysOnceThatItsFirstIsUsed) {
+  const std::string input = path("pages.tif");
+  {
+    auto out = OIIO::ImageOutput::create(input);
+    ASSERT_TRUE(out);
+    const OIIO::ImageSpec specs[2] = {OIIO::ImageSpec(64, 48, 4, OIIO::TypeDesc::UINT8),
+                                      OIIO::ImageSpec(64, 48, 4, OIIO::TypeDesc::UINT8)};
+    const std::vector<uint8_t> pixels(64 * 48 * 4, 200);
+    ASSERT_TRUE(out->open(input, 2, specs));
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, pixels.data()));
+    ASSERT_TRUE(out->open(input, specs[1], OIIO::ImageOutput::AppendSubimage));
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, pixels.data()));
+    ASSERT_TRUE(out->close());
+  }
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(jobs);
+    const Outcome r = run({"render", "-i", input, "-o", path("p.#.png"), "--frames", "1-3", "--jobs", jobs});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "quiltora: warning: " + input + " holds 2 parts; only the first is read\n");
+  }
 }
 
 TEST_F(Command, InfoListsTheDescriptionAboutTextAndControls) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <OpenImageIO/imageio.h>
 
@@ -225,6 +226,112 @@ TEST_F(ImageFile, ASecondCtrlCWhileWritingTakesTheTemporaryFileWithIt) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
   EXPECT_EQ(files(), std::vector<std::string>{});
+}
+
+TEST_F(ImageFile, ASymbolicLinkIsWrittenThrough) {
+  fs::create_directories(dir_ / "real");
+  writeImage(sample(DEPTH_8), dir_ / "real" / "t.png");
+  fs::create_symlink(fs::path("real") / "t.png", dir_ / "link.png");
+  writeImage(makeBackground(8, 6), dir_ / "link.png");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.png"));
+  EXPECT_EQ(readImage(dir_ / "real" / "t.png").bytes, makeBackground(8, 6).bytes);
+  EXPECT_EQ(files(), (std::vector<std::string>{"link.png", "real"}));
+}
+
+TEST_F(ImageFile, AnOutputTheUserMayNotWriteIsNotReplaced) {
+  // In a child that is not root (root may write anything), as a user who may
+  // create files in the folder but not write the existing one.
+  writeImage(sample(DEPTH_8), dir_ / "kept.png");
+  const std::string before = [&] {
+    std::ifstream in(dir_ / "kept.png", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  fs::permissions(dir_, fs::perms::all);
+  fs::permissions(dir_ / "kept.png", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(4);
+    const std::string expected = "cannot write " + (dir_ / "kept.png").string() +
+                                 ": the existing file may not be written (Permission denied)";
+    try {
+      checkWritable(dir_ / "kept.png");
+      ::_exit(2);
+    } catch (const Failure& e) {
+      if (e.what() != expected) ::_exit(3);
+    }
+    try {
+      writeImage(makeBackground(8, 6), dir_ / "kept.png");
+      ::_exit(2);
+    } catch (const Failure& e) {
+      ::_exit(e.what() == expected ? 0 : 3);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  std::ifstream in(dir_ / "kept.png", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+  EXPECT_EQ(files(), std::vector<std::string>{"kept.png"});
+}
+
+TEST_F(ImageFile, ALongOutputNameStillHasATemporaryNameThatFits) {
+  const std::string name = std::string(251, 'n') + ".png";  // 255 bytes, the most a name may have
+  writeImage(makeBackground(8, 6), dir_ / name);
+  EXPECT_EQ(readImage(dir_ / name).bytes, makeBackground(8, 6).bytes);
+  EXPECT_EQ(files(), std::vector<std::string>{name});
+}
+
+TEST_F(ImageFile, AJpegCutShortIsAnError) {
+  writeImage(makeBackground(400, 300), dir_ / "whole.jpg");
+  std::ifstream in(dir_ / "whole.jpg", std::ios::binary);
+  const std::string whole(std::istreambuf_iterator<char>(in), {});
+  const Raster expected = readImage(dir_ / "whole.jpg");
+  // Data after the end-of-image marker (as some cameras append) is no cut.
+  std::ofstream(dir_ / "trailer.jpg", std::ios::binary) << whole << std::string(100, '\xFF') << "trailer";
+  EXPECT_EQ(readImage(dir_ / "trailer.jpg").bytes, expected.bytes);
+  for (const size_t length : {whole.size() - 2, whole.size() / 2, whole.size() * 3 / 4}) {
+    SCOPED_TRACE(length);
+    std::ofstream(dir_ / "cut.jpg", std::ios::binary) << whole.substr(0, length);
+    EXPECT_EQ(messageOf<Failure>([&] { readImage(dir_ / "cut.jpg"); }),
+              "cannot read " + (dir_ / "cut.jpg").string() + ": the file is cut short (it has no end-of-image marker)");
+  }
+}
+
+TEST_F(ImageFile, ACodecsOwnComplaintIsNotPrinted) {
+  writeImage(makeBackground(64, 48), dir_ / "whole.png");
+  std::ifstream in(dir_ / "whole.png", std::ios::binary);
+  const std::string whole(std::istreambuf_iterator<char>(in), {});
+  std::ofstream(dir_ / "cut.png", std::ios::binary) << whole.substr(0, whole.size() / 2);
+  ::testing::internal::CaptureStderr();
+  const std::string message = messageOf<Failure>([&] { readImage(dir_ / "cut.png"); });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(message.rfind("cannot read " + (dir_ / "cut.png").string() + ": ", 0), 0u) << message;
+  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+}
+
+TEST(Raster, SizeIsCheckedAgainstTheHostsLimitBeforeAnythingIsMade) {
+  struct Case {
+    int64_t width, height;
+    PixelDepth depth;
+    const char* message;  // empty: within the limits
+  };
+  const Case cases[] = {
+      {65536, 16384, DEPTH_8, ""},  // exactly 4 GiB
+      {65536, 16385, DEPTH_8, "x is too large to render: 65536x16385 at 8 bits is 4.0 GiB (at most 65536 pixels a side and 4 GiB an image)"},
+      {40000, 40000, DEPTH_8, "x is too large to render: 40000x40000 at 8 bits is 6.0 GiB (at most 65536 pixels a side and 4 GiB an image)"},
+      {20000, 20000, DEPTH_FLOAT, "x is too large to render: 20000x20000 at 32 bits is 6.0 GiB (at most 65536 pixels a side and 4 GiB an image)"},
+      {65537, 1, DEPTH_8, "x is too large to render: 65537x1 at 8 bits is 0.0 GiB (at most 65536 pixels a side and 4 GiB an image)"},
+      {INT32_MAX, INT32_MAX, DEPTH_FLOAT, "x is too large to render: 2147483647x2147483647 at 32 bits is"},
+      {0, 5, DEPTH_8, "x has no pixels (0x5)"},
+  };
+  EXPECT_EQ(MAX_IMAGE_BYTES, static_cast<int64_t>(offline::DEFAULT_ALLOCATION_LIMIT));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const std::string what = messageOf<Failure>([&] { checkImageSize(c.width, c.height, c.depth, "x"); });
+    if (*c.message == '\0') EXPECT_EQ(what, "(no error)");
+    else EXPECT_EQ(what.rfind(c.message, 0), 0u) << what;
+  }
 }
 
 TEST(Background, IsAnOpaqueDiagonalGradientWithExactCorners) {

@@ -90,5 +90,120 @@ TEST(Preset, SaysWhereAPresetIsMalformed) {
   }
 }
 
+std::string nested(int levels, const std::string& inner) {
+  return std::string(static_cast<size_t>(levels), '[') + inner + std::string(static_cast<size_t>(levels), ']');
+}
+
+std::string nestedObjects(int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += "{\"a\":";
+  return text + "1" + std::string(static_cast<size_t>(levels), '}');
+}
+
+std::string manyZeros(size_t count) {
+  std::string text = "[0";
+  for (size_t i = 1; i < count; ++i) text += ",0";
+  return text + "]";
+}
+
+TEST(Preset, NestingIsBoundedBeforeAnythingIsBuilt) {
+  // The root object is the first level.
+  EXPECT_NO_THROW(parsePreset("{\"Tile Size\": " + nestedObjects(MAX_PRESET_DEPTH - 1) + "}", "look.json"));
+  const std::string limit = "at most " + std::to_string(MAX_PRESET_DEPTH) + " levels";
+  for (const int levels : {MAX_PRESET_DEPTH, 50000}) {
+    SCOPED_TRACE(levels);
+    const std::string deepArrays = "{\"Tile Size\": " + nested(levels, "1") + "}";
+    EXPECT_NE(usageMessage(deepArrays).find("look.json: values are nested deeper than a preset may nest them (" + limit),
+              std::string::npos);
+    const std::string deepObjects = "{\"Tile Size\": " + nestedObjects(levels) + "}";
+    EXPECT_NE(usageMessage(deepObjects).find(limit), std::string::npos);
+  }
+}
+
+TEST(Preset, SizeIsBounded) {
+  std::string padded = "{\"Tile Size\": 80}";
+  padded.resize(MAX_PRESET_BYTES + 1, ' ');
+  EXPECT_NE(usageMessage(padded).find("look.json: 16.0 MiB is larger than a preset may be (at most 16 MiB)"),
+            std::string::npos)
+      << usageMessage(padded);
+
+  // A file is read no further than the limit, even one without an end.
+  const auto dir = std::filesystem::temp_directory_path() / ("quiltora-big-preset-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "big.json") << padded;
+  for (const std::filesystem::path& file : {dir / "big.json", std::filesystem::path("/dev/zero")}) {
+    SCOPED_TRACE(file.string());
+    try {
+      readPreset(file);
+      ADD_FAILURE() << "accepted";
+    } catch (const UsageError& e) {
+      EXPECT_NE(std::string(e.what()).find("(at most 16 MiB)"), std::string::npos) << e.what();
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Preset, MessagesShowAShortExcerptOfAValue) {
+  const std::string longText(100000, 'x');
+  const std::string longKey(100000, 'k');
+  struct Case {
+    std::string text;
+    std::string start;  // the message starts so, and the value is cut after it
+  };
+  const Case cases[] = {
+      {"{\"Tile Size\": " + manyZeros(1000000) + "}", "look.json: \"Tile Size\": expected a number, found [0,0,0,"},
+      {"{\"Edges\": \"" + longText + "\"}", "look.json: \"Edges\": \"xxxxxxxx"},
+      {"{\"Shape\": \"" + longText + "\"}", "look.json: \"Shape\": unknown choice \"xxxxxxxx"},
+      {"{\"" + longKey + "\": 1}", "look.json: \"kkkkkkkk"},
+      {"{\"Angle\": [[" + manyZeros(100000) + ", 1]]}", "look.json: \"Angle\", keyframe 1: the frame must be a whole number, found [0,0,"},
+      {"{\"Angle\": [{\"" + longKey + "\": 1}]}", "look.json: \"Angle\", keyframe 1: unknown field \"kkkkkkkk"},
+      {"{\"Tile Size\": {\"" + longKey + "\": \"" + longText + "\"}}", "look.json: \"Tile Size\": expected a number, found {\"kkkk"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = usageMessage(c.text);
+    SCOPED_TRACE(what.substr(0, 300));
+    EXPECT_EQ(what.rfind(c.start, 0), 0u);
+    EXPECT_LT(what.size(), 160u);
+    EXPECT_NE(what.find("..."), std::string::npos);
+  }
+}
+
+TEST(Preset, ASyntaxErrorQuotesOnlyAnExcerptOfWhatWasRead) {
+  // Found by the preset fuzzer: the parser's explanation quoted a line of a
+  // thousand characters, or a number of hundreds of digits, whole.
+  struct Case {
+    std::string text;
+    std::string start, end;
+  };
+  const Case cases[] = {
+      {"{\n  \"Angle\": 0,\n  \"Offset\": [[1, 0], [24, 90]]" + std::string(300, '\r') +
+           "e\r\r49,\n  olygon\",\n  \"Edges\": 4\n}\n",
+       "look.json: line 3, column 331: malformed JSON: '90]]<U+000D>", "...'; expected '}'"},
+      {"{\"Angle\": 8" + std::string(400, '8') + "}", "look.json: malformed JSON: number overflow parsing '888",
+       "...'"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = usageMessage(c.text);
+    EXPECT_EQ(what.rfind(c.start, 0), 0u) << what;
+    EXPECT_EQ(what.substr(what.size() - std::min(what.size(), c.end.size())), c.end) << what;
+    EXPECT_LT(what.size(), 200u) << what;
+  }
+}
+
+TEST(Preset, MessagesStayOneLineWhateverTheKeysAndTextsHold) {
+  // Found by the preset fuzzer: an escaped newline in a keyframe's field name
+  // reached the message as a line break.
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"Offset": [{"frame": 1, "parent\nkpvalue": [10, 20]}]})", "unknown field \"parent\\nkpvalue\""},
+      {R"({"Tile\r\nSize": 1})", "look.json: \"Tile\\r\\nSize\": no control of that name"},
+      {R"({"Edges": "4\u0001\t"})", "\"4\\x01\\t\" is not a whole number"},
+  };
+  for (const auto& [text, message] : cases) {
+    const std::string what = usageMessage(text);
+    EXPECT_NE(what.find(message), std::string::npos) << what;
+    EXPECT_EQ(what.find_first_of("\r\n"), std::string::npos) << what;
+  }
+}
+
 }  // namespace
 }  // namespace quiltora::cli

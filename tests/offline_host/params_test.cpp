@@ -168,8 +168,11 @@ TEST_F(Params, OutOfRangeValuesAreRefusedWithTheRange) {
       {1, 3.5, "Edges takes a whole number, not a number"},
       {5, 3, "Offset takes a point, not a whole number"},
       // Beyond what 16.16 fixed point holds: refused, not saturated.
-      {4, 40000.0, "Angle must be between -32768 and 32768, the host's fixed-point range (got 40000)"},
-      {5, PointValue{10, -32768}, "Offset must be between -32768 and 32768, the host's fixed-point range (got -32768)"},
+      {4, 40000.0, "Angle must be at least -32768 and below 32768, the host's fixed-point range (got 40000)"},
+      {5, PointValue{10, 32768}, "Offset must be at least -32768 and below 32768, the host's fixed-point range (got 32768)"},
+      {5, PointValue{-32768.001, 0}, "Offset must be at least -32768 and below 32768, the host's fixed-point range (got -32768.001)"},
+      // Rounds up to 32768 in 16.16.
+      {4, 32767.999995, "Angle must be at least -32768 and below 32768, the host's fixed-point range (got 32767.99999)"},
   };
   for (const Case& c : cases) {
     try {
@@ -181,6 +184,10 @@ TEST_F(Params, OutOfRangeValuesAreRefusedWithTheRange) {
     EXPECT_THROW(host.setKeyframes(c.index, {Keyframe{0, c.value}}), HostError);
   }
   EXPECT_NO_THROW(host.setValue(4, 1234.0));  // angles without a range take what fixed point holds
+  // The lowest value 16.16 holds is the one the message names.
+  EXPECT_NO_THROW(host.setValue(5, PointValue{-32768, -32768}));
+  EXPECT_EQ(host.valueAt(5, 0), ParamValue(PointValue{-32768, -32768}));
+  EXPECT_NO_THROW(host.setValue(4, -32768.0));
   EXPECT_NO_THROW(host.setValue(3, 2));       // a whole number for a floating slider
   EXPECT_EQ(host.valueAt(3, 0), ParamValue{2.0});
   EXPECT_THROW(host.setKeyframes(1, {Keyframe{0, 4}, Keyframe{0, 5}}), HostError);

@@ -119,6 +119,28 @@ TEST_F(ModuleTest, ResetupThatCannotMakeItsBlockLeavesNoDisposedHandleBehind) {
   expectNothingHeld();
 }
 
+TEST_F(ModuleTest, SequenceBlockIsGivenBackWhenTheHandleSuiteIsRefused) {
+  // Set-down and re-setup both dispose of the instance's block; without the
+  // handle suite the host's own dispose callback takes it, and the refusal is
+  // still the result.
+  struct Case {
+    const char* name;
+    offline::CommandResult (OfflineHost::*command)();
+  };
+  const Case cases[] = {{"set-down", &OfflineHost::sequenceSetdown}, {"re-setup", &OfflineHost::sequenceResetup}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OfflineHost h(loadedModule());
+    h.start();
+    ASSERT_NE(h.sequenceData(), nullptr);
+    h.makeSuiteUnavailable("PF Handle Suite", 1);
+    const offline::CommandResult result = (h.*c.command)();
+    EXPECT_EQ(result.error, PF_Err_BAD_CALLBACK_PARAM);
+    const offline::Holdings held = h.outstanding();
+    EXPECT_TRUE(held.empty()) << held.describe();
+  }
+}
+
 TEST_F(ModuleTest, SetdownWithoutSequenceDataCallsNothing) {
   host.clearCallLog();
   EXPECT_EQ(host.sequenceSetdown().error, 0);

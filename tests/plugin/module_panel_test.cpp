@@ -171,25 +171,30 @@ TEST_F(PanelTest, MissingSuiteReturns516AndGivesBackWhatItCan) {
   struct Case {
     const char* name;
     int32_t version;
-    std::vector<std::string> left;  // AEGP references that cannot be given back
+    bool referencesTaken;  // whether the refusal comes after the references were taken
   };
   const Case cases[] = {
-      {"AEGP Stream Suite", 7, {}},
-      {"AEGP Dynamic Stream Suite", 2, {}},
-      {"PF Param Utils Suite", 1, {}},
-      // Without the suite that disposes of it, the effect reference stays.
-      {"AEGP Effect Suite", 2, {"effect reference"}},
+      // The suites that dispose of the references are asked for before any
+      // reference is taken: without them, none is.
+      {"AEGP Stream Suite", 7, false},
+      {"AEGP Effect Suite", 2, false},
+      {"AEGP Dynamic Stream Suite", 2, true},
+      {"PF Param Utils Suite", 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OfflineHost fresh(loadedModule());
     fresh.start();
     fresh.makeSuiteUnavailable(c.name, c.version);
+    fresh.clearCallLog();
     EXPECT_EQ(fresh.updateParamsUi().error, PF_Err_BAD_CALLBACK_PARAM);
-    // The references taken before the failure are given back as it unwinds.
-    offline::Holdings held = fresh.outstanding();
-    EXPECT_EQ(held.aegpRefs, c.left);
-    held.aegpRefs.clear();
+    const auto count = [&](const std::string& line) {
+      return std::count(fresh.callLog().begin(), fresh.callLog().end(), line);
+    };
+    EXPECT_EQ(count("AEGP_GetNewEffectForEffect"), c.referencesTaken ? 1 : 0);
+    EXPECT_EQ(count("AEGP_DisposeEffect"), c.referencesTaken ? 1 : 0);
+    // Whatever was taken before the failure is given back as it unwinds.
+    const offline::Holdings held = fresh.outstanding();
     EXPECT_TRUE(held.empty()) << held.describe();
   }
 }
