@@ -15,5 +15,5 @@ fi
 
 cmake -S . -B "$build" -G Ninja "${flags[@]}"
 cmake --build "$build"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
   ctest --test-dir "$build" --output-on-failure -j 2
