@@ -43,14 +43,21 @@ std::string sizeText(uint64_t bytes) {
                    std::to_string(MAX_PRESET_BYTES >> 20) + " MiB)");
 }
 
-// The parser's explanation quotes what it last read, which may be a whole
-// line of the file: the quote is cut to an excerpt, the rest kept.
+// The parser's explanation ends by quoting what it last read, which may be a
+// whole line of the file and may itself hold quotes, colons or "; expected":
+// "...; last read: '<token>'" and, at times, "; expected <token kind>". The
+// quote is cut to an excerpt; the library's short tail is kept.
 std::string shortTokens(const std::string& what) {
+  constexpr std::string_view EXPECTED = "'; expected ";
   const size_t open = what.find('\'');
-  size_t close = what.rfind("'; ");
-  if (close == std::string::npos) close = what.rfind('\'');
-  if (open == std::string::npos || close == std::string::npos || close <= open) return textExcerpt(what);
-  return what.substr(0, open + 1) + textExcerpt(what.substr(open + 1, close - open - 1)) + what.substr(close);
+  if (open == std::string::npos || what.size() - open < 2) return textExcerpt(what);
+  size_t close = what.size() - 1;
+  // The kinds of token the library names are short; a longer "tail" is part
+  // of the quote.
+  if (const size_t e = what.rfind(EXPECTED); e != std::string::npos && e > open && what.size() - e <= 40) close = e;
+  if (what[close] != '\'' || close == open) return textExcerpt(what);
+  return textExcerpt(what.substr(0, open)) + "'" + textExcerpt(what.substr(open + 1, close - open - 1)) +
+         what.substr(close);
 }
 
 // Thrown from the parser's callback at the first value nested too deep, so
@@ -75,8 +82,15 @@ Preset parsePreset(std::string_view text, const std::string& source) {
                      std::to_string(MAX_PRESET_DEPTH) + " levels)");
   } catch (const json::parse_error& e) {
     // The library's own text says what it expected; keep its last part.
+    // The first "last read: " is the library's own: what comes before it never
+    // quotes the file.
     std::string what = e.what();
-    if (size_t colon = what.rfind(": "); colon != std::string::npos) what = what.substr(colon + 2);
+    constexpr std::string_view LAST_READ = "last read: ";
+    if (const size_t at = what.find(LAST_READ); at != std::string::npos) {
+      what = what.substr(at + LAST_READ.size());
+    } else if (const size_t colon = what.rfind(": "); colon != std::string::npos) {
+      what = what.substr(colon + 2);
+    }
     throw UsageError(source + ": " + where(text, e.byte > 0 ? e.byte - 1 : 0) + ": malformed JSON: " +
                      shortTokens(what));
   } catch (const json::exception& e) {

@@ -38,13 +38,17 @@ for target in "${targets[@]}"; do
   # they are.
   corpus=build-fuzz/corpus/$target
   mkdir -p "$corpus"
+  # The image codecs' own code has no frame pointers: leak stacks are taken
+  # the slow way there, so the suppressions can see whose leak it is.
+  unwind=""
+  [ "$target" = image ] && unwind=:fast_unwind_on_malloc=0
   case $target in
     preset) max_len=8192 ;;
     image) max_len=65536 ;;
     *) max_len=1024 ;;
   esac
   echo "== $target: $seconds s"
-  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=0$unwind UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
     "build-fuzz/bin/${target}_fuzz" "$corpus" "tests/fuzz/corpus/$target" \
     -max_total_time="$seconds" -max_len="$max_len" -timeout=30 -rss_limit_mb=4096 \

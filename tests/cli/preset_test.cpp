@@ -181,6 +181,10 @@ TEST(Preset, ASyntaxErrorQuotesOnlyAnExcerptOfWhatWasRead) {
        "look.json: line 3, column 331: malformed JSON: '90]]<U+000D>", "...'; expected '}'"},
       {"{\"Angle\": 8" + std::string(400, '8') + "}", "look.json: malformed JSON: number overflow parsing '888",
        "...'"},
+      // Quotes, "; " and ": " inside what was read are the file's, not the
+      // library's.
+      {"\"TlS u'; d: " + std::string(400, 'd') + "'; expected " + std::string(300, '1') + "\\uZZ",
+       "look.json: line 1, column 727: malformed JSON: '\"TlS u'; d: ddd", "...'"},
   };
   for (const Case& c : cases) {
     const std::string what = usageMessage(c.text);
