@@ -15,6 +15,9 @@ windows=build-win64-tests/bin/platform_render.exe
 out=build-win64-tests/platforms
 mkdir -p "$out"
 export WINEPREFIX=$PWD/build-win64-tests/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# A Wine server that outlives each program for a minute, so one render does
+# not start as the last one's server quits.
+wineserver -p60 2>/dev/null || true
 
 "$native" --export-layer presets/layer-tile.png "$out/layer-tile.raw"
 size=480x270

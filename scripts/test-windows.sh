@@ -16,12 +16,19 @@ mkdir -p "$build"
 prefix=$PWD/$build/wineprefix
 # Wine runs from a prefix of its own inside the build folder, quietly, and
 # without the .NET and browser components it would otherwise offer to install.
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 emulator="env;WINEPREFIX=$prefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;wine"
 if [ ! -f "$prefix/system.reg" ]; then
   echo "Creating the Wine prefix in $prefix"
-  WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init >/dev/null 2>&1 || true
-  WINEPREFIX=$prefix wineserver --wait || true
+  wineboot --init >/dev/null 2>&1 || true
+  wineserver --wait || true
 fi
+# One Wine server for the whole run. Started on demand, it quits a few seconds
+# after its last program ends, and a program that starts just then is refused
+# ("recvmsg: Connection reset by peer"): the test programs come one after
+# another, so it is kept until the run is over.
+wineserver -p || true
+trap 'wineserver -k 2>/dev/null || true' EXIT
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
@@ -29,7 +36,6 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQUILTORA_BUILD_CLI=OFF -DQUILTORA_BUILD_BENCH=OFF \
   -DQUILTORA_DESCRIPTION_TOOL="$PWD/build-tools/bin/quiltora_write_description" >/dev/null
 cmake --build "$build"
-WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
-  ctest --test-dir "$build" --output-on-failure -j 2
+ctest --test-dir "$build" --output-on-failure -j 2
 
 bash scripts/compare-platforms.sh
