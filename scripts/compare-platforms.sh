@@ -18,6 +18,7 @@ export WINEPREFIX=$PWD/build-win64-tests/wineprefix WINEDEBUG=-all WINEDLLOVERRI
 # A Wine server that outlives each program for a minute, so one render does
 # not start as the last one's server quits.
 wineserver -p60 2>/dev/null || true
+wineboot </dev/null >/dev/null 2>&1 || true
 
 "$native" --export-layer presets/layer-tile.png "$out/layer-tile.raw"
 size=480x270

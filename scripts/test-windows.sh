@@ -29,6 +29,10 @@ fi
 # another, so it is kept until the run is over.
 wineserver -p || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
+# The first Wine program of a session also starts Wine's own services, which
+# live on with that program's output open: were that a test's, CTest would
+# wait for its end forever. They are started here, holding nothing.
+wineboot </dev/null >/dev/null 2>&1 || true
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
@@ -36,6 +40,6 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQUILTORA_BUILD_CLI=OFF -DQUILTORA_BUILD_BENCH=OFF \
   -DQUILTORA_DESCRIPTION_TOOL="$PWD/build-tools/bin/quiltora_write_description" >/dev/null
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j 2
+ctest --test-dir "$build" --output-on-failure -j 2 --timeout 300
 
 bash scripts/compare-platforms.sh
