@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "engine/pixel_traits.h"
-#include "offline/host.h"
+#include "offline/host_image.h"
 #include "offline/image_ops.h"
 
 namespace quiltora::offline {

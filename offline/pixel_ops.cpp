@@ -1,5 +1,5 @@
 // Whole-image pixel operations of the offline host: the image check, the
-// conversion from premultiplied to straight colour, copy and fill.
+// conversions between straight and premultiplied colour, copy and fill.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -38,6 +38,28 @@ void unpremultiplyOf(Image& image) {
 }
 
 template <class T>
+void premultiplyOf(Image& image) {
+  using Pixel = typename T::Pixel;
+  for (int32_t y = 0; y < image.height; ++y) {
+    Pixel* row = image.row<Pixel>(y);
+    for (int32_t x = 0; x < image.width; ++x) {
+      Pixel& p = row[x];
+      if constexpr (detail::isFloatDepth<T>) {
+        p.red *= p.alpha;
+        p.green *= p.alpha;
+        p.blue *= p.alpha;
+      } else {
+        const uint64_t a = std::min<uint64_t>(p.alpha, T::FULL);
+        auto mul = [&](uint64_t c) { return static_cast<typename T::Channel>((c * a + T::FULL / 2) / T::FULL); };
+        p.red = mul(p.red);
+        p.green = mul(p.green);
+        p.blue = mul(p.blue);
+      }
+    }
+  }
+}
+
+template <class T>
 void fillOf(Image& image, Pixel8 color) {
   using Pixel = typename T::Pixel;
   const Pixel value = T::color(color);
@@ -67,6 +89,12 @@ ErrorCode checkImage(const Image& image) {
 ErrorCode unpremultiply(Image& image) {
   if (const ErrorCode e = checkImage(image)) return e;
   withDepthTraits(image.depth, [&](auto traits) { unpremultiplyOf<decltype(traits)>(image); });
+  return ERR_NONE;
+}
+
+ErrorCode premultiply(Image& image) {
+  if (const ErrorCode e = checkImage(image)) return e;
+  withDepthTraits(image.depth, [&](auto traits) { premultiplyOf<decltype(traits)>(image); });
   return ERR_NONE;
 }
 

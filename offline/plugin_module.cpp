@@ -24,7 +24,7 @@
 #include <optional>
 #include <sstream>
 
-#include "offline/host.h"
+#include "offline/plugin_module.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -11,7 +11,7 @@
 #include <windows.h>
 #endif
 
-#include "offline/host.h"
+#include "offline/offline_host.h"
 
 namespace quiltora::offline {
 namespace {
