@@ -260,8 +260,9 @@ TEST(ModuleLoading, RefusalsNameTheFileAndTheProblem) {
   }
   // A module path that is wrong is said to be wrong, not taken for a
   // missing description.
+  // The message names the path made absolute (on Windows that adds a drive).
   const std::pair<fs::path, std::string> wrongPaths[] = {
-      {"/nonexistent/fixture.so", "/nonexistent/fixture.so: no such file"},
+      {"/nonexistent/fixture.so", fs::absolute("/nonexistent/fixture.so").string() + ": no such file"},
       {fs::temp_directory_path(), fs::temp_directory_path().string() + ": not a module file"},
   };
   for (const auto& [path, says] : wrongPaths) {
