@@ -33,8 +33,8 @@ OfflineHost::OfflineHost(PF_EntryPointFunc entryPoint, PluginDescription descrip
   s.entry = entryPoint;
   s.description = std::move(description);
   installCallbacks(s);
-  s.in.version_major = pipl::SPEC_VERSION_MAJOR;
-  s.in.version_minor = pipl::SPEC_VERSION_MINOR;
+  s.in.version_major = pipl::INTERFACE_VERSION_MAJOR;
+  s.in.version_minor = pipl::INTERFACE_VERSION_MINOR;
   s.in.time_step = 1;
   s.in.time_scale = 24;
   s.in.downsample_x = PF_RationalScale{1, 1};

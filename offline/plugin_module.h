@@ -19,7 +19,7 @@ struct PluginDescription {
   std::string category;
   std::string entryPoint;
   uint16_t piplVersionMajor = 0, piplVersionMinor = 0;
-  uint16_t specVersionMajor = 0, specVersionMinor = 0;
+  uint16_t interfaceVersionMajor = 0, interfaceVersionMinor = 0;
   uint32_t version = 0;
   uint16_t infoFlags = 0;
   int32_t outFlags = 0;
