@@ -45,7 +45,9 @@ for target in "${targets[@]}"; do
     *) max_len=1024 ;;
   esac
   echo "== $target: $seconds s"
-  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  # The full unwinder, so a leak's stack reaches the third-party frame that
+  # tests/lsan.supp names (the fast one stops inside libstdc++).
+  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
     "build-fuzz/bin/${target}_fuzz" "$corpus" "tests/fuzz/corpus/$target" \
     -max_total_time="$seconds" -max_len="$max_len" -timeout=30 -rss_limit_mb=4096 \
