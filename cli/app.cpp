@@ -114,7 +114,7 @@ int runInfo(LoadedEffect& effect) {
   std::cout << "  version       " << ((v >> 19) & 0x1FFF) << "." << ((v >> 15) & 0xF) << "." << ((v >> 11) & 0xF)
             << " stage " << ((v >> 9) & 0x3) << " build " << (v & 0x1FF) << " (" << hex(v) << ")\n";
   std::cout << "  entry point   " << d.entryPoint << "\n";
-  std::cout << "  interface     " << d.specVersionMajor << "." << d.specVersionMinor << ", description list "
+  std::cout << "  interface     " << d.interfaceVersionMajor << "." << d.interfaceVersionMinor << ", description list "
             << d.piplVersionMajor << "." << d.piplVersionMinor << "\n";
   std::cout << "  flags         "
             << flagNames(d.outFlags, {{PF_OutFlag_USE_OUTPUT_EXTENT, "uses output extent"},
@@ -147,9 +147,7 @@ int runInfo(LoadedEffect& effect) {
   for (const auto& c : effect.controls) {
     std::string option;
     if (c.settable())
-      option = c.type == PF_Param_LAYER ? "--" + c.option + " FILE"
-               : c.type == PF_Param_CHECKBOX ? "--" + c.option
-                                              : "--" + c.option;
+      option = c.type == PF_Param_LAYER ? "--" + c.option + " FILE" : "--" + c.option;
     std::cout << "  " << padded(std::to_string(c.index), 4) << padded(c.name.empty() ? "(end of group)" : c.name, 21)
               << padded(option, 23) << padded(typeName(c.type), 14) << padded(formatRange(c), 28) << formatDefault(c)
               << "\n";

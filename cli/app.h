@@ -9,7 +9,7 @@
 
 #include "cli/controls.h"
 #include "cli/interrupt.h"
-#include "offline/host.h"
+#include "offline/offline_host.h"
 
 namespace quiltora::cli {
 

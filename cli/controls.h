@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "offline/host.h"
+#include "offline/offline_host.h"
 
 namespace quiltora::cli {
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "cli/raster.h"
+#include "offline/channel_convert.h"
 
 namespace quiltora::cli {
 
@@ -15,10 +16,8 @@ constexpr uint16_t host16ToFile16(uint16_t v) {
   const uint32_t c = v > 32768 ? 32768u : v;
   return static_cast<uint16_t>((c * 65535u + 16384u) / 32768u);
 }
-constexpr uint8_t host16To8(uint16_t v) {
-  const uint32_t c = v > 32768 ? 32768u : v;
-  return static_cast<uint8_t>((c * 255u + 16384u) / 32768u);
-}
+// Host 16-bit to 8-bit, as the host converts.
+using offline::host16To8;
 // Float channel (nominally 0..1) to an integer range, clamped.
 uint8_t floatTo8(float v);
 uint16_t floatToFile16(float v);

@@ -31,8 +31,7 @@ void shadows(const RenderSettings& s, const TileGeometry& g, const Lattice& latt
   }
 
   // Rows, then columns: a box blur spreading into the transparent margin.
-  if (g.blurRadius > 0) {
-    const int32_t count = 2 * g.blurRadius + 1;
+  if (const int32_t count = shadowKernelSize(g); count > 0) {
     if (error == ERR_NONE) error = services.convolveImage(tile, kernel, count, false);
     if (error == ERR_NONE) error = services.convolveImage(tile, kernel, count, true);
   }
@@ -51,13 +50,17 @@ void shadows(const RenderSettings& s, const TileGeometry& g, const Lattice& latt
 
 }  // namespace
 
-void stampShadows(const RenderSettings& settings, const TileGeometry& geometry, const Lattice& lattice,
-                  Image& tileBuffer, const Image& strokeBuffer, const int32_t* kernel, Image& output,
-                  PixelDepth depth, RenderServices& services, ErrorCode& error) {
-  if (settings.dropshadowOn == 0) return;
-  withDepthTraits(depth, [&](auto traits) {
-    shadows<decltype(traits)>(settings, geometry, lattice, tileBuffer, strokeBuffer, kernel, output, services,
-                              error);
+void fillShadowKernel(const TileGeometry& geometry, int32_t* kernel) {
+  const int32_t count = shadowKernelSize(geometry);
+  for (int32_t i = 0; i < count; ++i) kernel[i] = 255;
+}
+
+void stampShadows(const ShadowContext& c, Image& tileBuffer, const Image& strokeBuffer, Image& output,
+                  ErrorCode& error) {
+  if (c.settings.dropshadowOn == 0) return;
+  withDepthTraits(c.depth, [&](auto traits) {
+    shadows<decltype(traits)>(c.settings, c.geometry, c.lattice, tileBuffer, strokeBuffer, c.kernel, output,
+                              c.services, error);
   });
 }
 

@@ -15,10 +15,26 @@ namespace quiltora {
 // y grows downward; a negative distance points the other way.
 PointD shadowOffset(const RenderSettings& settings);
 
-// Consumes tileBuffer (it ends as the blurred silhouette). kernel holds
-// 2 x blurRadius + 1 weights when blurRadius > 0.
-void stampShadows(const RenderSettings& settings, const TileGeometry& geometry, const Lattice& lattice,
-                  Image& tileBuffer, const Image& strokeBuffer, const int32_t* kernel, Image& output,
-                  PixelDepth depth, RenderServices& services, ErrorCode& error);
+// The blur's kernel: 2 x blurRadius + 1 weights, none without a blur.
+inline int32_t shadowKernelSize(const TileGeometry& geometry) {
+  return geometry.blurRadius > 0 ? 2 * geometry.blurRadius + 1 : 0;
+}
+// A box filter: every one of the shadowKernelSize weights the same.
+void fillShadowKernel(const TileGeometry& geometry, int32_t* kernel);
+
+// What the shadows of a frame are drawn with; kernel holds shadowKernelSize
+// weights.
+struct ShadowContext {
+  const RenderSettings& settings;
+  const TileGeometry& geometry;
+  const Lattice& lattice;
+  const int32_t* kernel;
+  PixelDepth depth;
+  RenderServices& services;
+};
+
+// Consumes tileBuffer (it ends as the blurred silhouette).
+void stampShadows(const ShadowContext& context, Image& tileBuffer, const Image& strokeBuffer, Image& output,
+                  ErrorCode& error);
 
 }  // namespace quiltora

@@ -60,6 +60,12 @@ inline CellPixel roundCell(PointD p, CellRounding rounding) {
                                 : CellPixel{truncToInt32(p.x), truncToInt32(p.y)};
 }
 
+// Cells the counters give along an extent: they start at 0 and step by
+// counterStep while below the extent, so ceil(extent / counterStep).
+inline int64_t countedCells(int32_t extent, int32_t counterStep) {
+  return extent <= 0 ? 0 : (int64_t{extent} + counterStep - 1) / counterStep;
+}
+
 // Calls visitor(cellPoint, cellPixel) for each visible cell. Rows run along
 // axisV and cells within a row along axisU, points advancing by repeated
 // addition of the steps. The covering rectangle's rows and columns come in the
@@ -67,12 +73,6 @@ inline CellPixel roundCell(PointD p, CellRounding rounding) {
 // startPoint; leading rows and cells come before them and trailing ones after,
 // so where none of those is visible the visited cells and their order are
 // those of the plain enumeration.
-// Cells the counters give along an extent: they start at 0 and step by
-// counterStep while below the extent, so ceil(extent / counterStep).
-inline int64_t countedCells(int32_t extent, int32_t counterStep) {
-  return extent <= 0 ? 0 : (int64_t{extent} + counterStep - 1) / counterStep;
-}
-
 template <class Visitor>
 void forEachVisibleCell(const Lattice& l, PointD origin, CellRounding rounding, Visitor&& visitor) {
   auto visitCell = [&](PointD p) {

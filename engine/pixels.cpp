@@ -72,6 +72,4 @@ PixelF overFloat(PixelF dst, PixelF src) {
   return {oA, mix(src.red, dst.red), mix(src.green, dst.green), mix(src.blue, dst.blue)};
 }
 
-double dot2(double ax, double ay, double bx, double by) { return ax * bx + ay * by; }
-
 }  // namespace quiltora

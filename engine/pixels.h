@@ -57,6 +57,5 @@ uint16_t clamp16(int32_t v);
 Pixel8 over8(Pixel8 dst, Pixel8 src);
 Pixel16 over16(Pixel16 dst, Pixel16 src);
 PixelF overFloat(PixelF dst, PixelF src);
-double dot2(double ax, double ay, double bx, double by);
 
 }  // namespace quiltora

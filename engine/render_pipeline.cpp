@@ -46,12 +46,12 @@ template <class T>
 void stampFrame(const RenderSettings& s, const TileGeometry& g, const Lattice& lattice, FrameResources& f,
                 Image& output, RenderServices& services, ErrorCode& error) {
   const PointD origin{s.offsetX / 65536.0, s.offsetY / 65536.0};
-  const int32_t r = g.tileCenter - g.blurRadius;  // the drawn square: the margin is always empty here
+  const int32_t r = g.drawnRadius();  // the margin around the drawn square is always empty
   auto identity = [](const typename T::Pixel& p) { return p; };
   if (g.strokeRadius >= 1)
     stampBuffer<T>(*f.stroke, *f.pattern, lattice, origin, r, tileCellRounding<T>(), identity, services, error);
   stampBuffer<T>(*f.tile, *f.pattern, lattice, origin, r, tileCellRounding<T>(), identity, services, error);
-  stampShadows(s, g, lattice, *f.tile, *f.stroke, f.kernel, output, T::depth, services, error);
+  stampShadows(ShadowContext{s, g, lattice, f.kernel, T::depth, services}, *f.tile, *f.stroke, output, error);
   if (T::PASSES_RUN_AFTER_ERROR || error == ERR_NONE) compositePattern<T>(*f.pattern, output, services, error);
 }
 
@@ -81,14 +81,13 @@ ErrorCode renderPattern(const RenderSettings& settings, const Image& input, Imag
   std::optional<LayerSize> layerSize;
   if (layer && settings.shape == SHAPE_LAYER) layerSize = LayerSize{layer->width, layer->height};
   const TileGeometry g = computeTileGeometry(settings, layerSize);
-  if (error == ERR_NONE && g.blurRadius > 0) {
-    const int32_t count = 2 * g.blurRadius + 1;
-    f.kernel = services.newKernel(count);
+  if (error == ERR_NONE && shadowKernelSize(g) > 0) {
+    f.kernel = services.newKernel(shadowKernelSize(g));
     if (f.kernel == nullptr) {
       services.showErrorMessage("Memory Error!");
       error = ERR_INTERNAL_STRUCT_DAMAGED;
     } else {
-      for (int32_t i = 0; i < count; ++i) f.kernel[i] = 255;  // a box filter
+      fillShadowKernel(g, f.kernel);
     }
   }
 

@@ -40,8 +40,8 @@ void growStroke(const RenderSettings& s, const TileGeometry& g, const Image& til
   using Channel = typename T::Channel;
   const int32_t r = g.strokeRadius;
   const int32_t side = g.tileSide;
-  const int32_t lo = g.blurRadius;
-  const int32_t hi = side - g.blurRadius - 1;
+  const int32_t lo = g.drawnFirst();
+  const int32_t hi = g.drawnLast();
   const size_t n = static_cast<size_t>(side);
   auto larger = [](Channel a, Channel b) { return b > a ? b : a; };
 
@@ -90,8 +90,8 @@ void growStroke(const RenderSettings& s, const TileGeometry& g, const Image& til
 template <class T>
 void scaleAlphas(const TileGeometry& g, Image& image, double factor) {
   using Pixel = typename T::Pixel;
-  const int32_t lo = g.blurRadius;
-  const int32_t hi = g.tileSide - g.blurRadius - 1;
+  const int32_t lo = g.drawnFirst();
+  const int32_t hi = g.drawnLast();
   for (int32_t y = lo; y <= hi; ++y) {
     Pixel* row = image.row<Pixel>(y);
     for (int32_t x = lo; x <= hi; ++x) row[x].alpha = T::scaleAlpha(row[x].alpha, factor);

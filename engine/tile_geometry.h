@@ -26,6 +26,14 @@ struct TileGeometry {
   Fixed sampleRadius = 0;
   double layerCenterX = 0;
   double layerCenterY = 0;
+
+  // The square the shape and its stroke are drawn in: the tile buffers less
+  // the blur margin on every side, which stays empty for the shadow's blur
+  // to spread into. First and last row and column (inclusive), and its
+  // half-side from the centre.
+  int32_t drawnFirst() const { return blurRadius; }
+  int32_t drawnLast() const { return tileSide - blurRadius - 1; }
+  int32_t drawnRadius() const { return tileCenter - blurRadius; }
 };
 
 struct LayerSize {

@@ -28,7 +28,7 @@ struct DrawnSquare {
   int32_t lo, hi;  // first and last row and column, inclusive
 };
 
-DrawnSquare drawnSquare(const TileGeometry& g) { return {g.blurRadius, g.tileSide - g.blurRadius - 1}; }
+DrawnSquare drawnSquare(const TileGeometry& g) { return {g.drawnFirst(), g.drawnLast()}; }
 
 template <class T>
 void drawCircleOrPolygon(const RenderSettings& s, const TileGeometry& g, bool polygon, Image& tile) {

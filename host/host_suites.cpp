@@ -23,15 +23,15 @@ constexpr HostSuites::SuiteId CATALOGUE[HostSuites::SLOT_COUNT] = {
     {PF_WORLD_SUITE, PF_WORLD_SUITE_VERSION2},
 };
 
-// The message is used as the format, as the host's sprintf is what writes it;
-// messages passed in carry no percent sign. Falls back to a plain bounded copy
-// when the host offers no sprintf.
 // Without the host's string functions, return_msg is still written bounded.
 void copyBounded(PF_OutData* out, const char* text) {
   std::strncpy(out->return_msg, text, sizeof out->return_msg - 1);
   out->return_msg[sizeof out->return_msg - 1] = '\0';
 }
 
+// The message is used as the format, as the host's sprintf is what writes it;
+// messages passed in carry no percent sign. Falls back to a plain bounded copy
+// when the host offers no sprintf.
 void writeMessage(const PF_InData* in, PF_OutData* out, const char* message) {
   out->out_flags |= PF_OutFlag_DISPLAY_ERROR_MESSAGE;
   if (in != nullptr && in->utils != nullptr && in->utils->ansi.sprintf != nullptr) {

@@ -5,6 +5,13 @@
 #include "host/host_render_services.h"
 #include "host/param_indices.h"
 
+// The engine speaks the host's error codes without seeing the host's headers:
+// the two sets of numbers are one.
+static_assert(quiltora::ERR_IMAGES_DO_NOT_FIT == quiltora::PF_Err_IMAGES_DO_NOT_FIT);
+static_assert(quiltora::ERR_NONE == PF_Err_NONE && quiltora::ERR_OUT_OF_MEMORY == PF_Err_OUT_OF_MEMORY &&
+              quiltora::ERR_INTERNAL_STRUCT_DAMAGED == PF_Err_INTERNAL_STRUCT_DAMAGED &&
+              quiltora::ERR_BAD_CALLBACK_PARAM == PF_Err_BAD_CALLBACK_PARAM);
+
 namespace quiltora {
 
 namespace {

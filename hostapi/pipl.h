@@ -28,7 +28,7 @@ constexpr uint32_t KEY_CATEGORY = fourCC("catg");
 constexpr uint32_t KEY_ENTRY_X86 = fourCC("wx86");
 constexpr uint32_t KEY_ENTRY_X64 = fourCC("8664");
 constexpr uint32_t KEY_PIPL_VERSION = fourCC("ePVR");
-constexpr uint32_t KEY_SPEC_VERSION = fourCC("eSVR");
+constexpr uint32_t KEY_INTERFACE_VERSION = fourCC("eSVR");
 constexpr uint32_t KEY_VERSION = fourCC("eVER");
 constexpr uint32_t KEY_INFO_FLAGS = fourCC("eINF");
 constexpr uint32_t KEY_OUT_FLAGS = fourCC("eGLO");
@@ -41,7 +41,7 @@ constexpr uint32_t KIND_EFFECT = fourCC("eFKT");
 // The property-list and effect-interface versions this host understands.
 constexpr uint16_t PIPL_VERSION_MAJOR = 2;
 constexpr uint16_t PIPL_VERSION_MINOR = 0;
-constexpr uint16_t SPEC_VERSION_MAJOR = 12;
-constexpr uint16_t SPEC_VERSION_MINOR = 10;
+constexpr uint16_t INTERFACE_VERSION_MAJOR = 12;
+constexpr uint16_t INTERFACE_VERSION_MINOR = 10;
 
 }  // namespace pipl

@@ -11,7 +11,8 @@
 #include <limits>
 
 #include "engine/pixel_traits.h"
-#include "offline/host.h"
+#include "offline/channel_convert.h"
+#include "offline/host_image.h"
 #include "offline/image_ops.h"
 
 namespace quiltora::offline {
@@ -39,11 +40,6 @@ double channelValue(const Image& image, int32_t x, int32_t y, int c) {
   }
 }
 
-uint16_t to16(uint8_t v) { return static_cast<uint16_t>((uint32_t{v} * 32768u + 127u) / 255u); }
-uint8_t to8(uint16_t v) {
-  const uint32_t c = v > 32768 ? 32768u : v;
-  return static_cast<uint8_t>((c * 255u + 16384u) / 32768u);
-}
 double clampUnit(float v) {
   if (!(v == v) || v < 0.0f) return 0.0;
   return v > 1.0f ? 1.0 : double{v};
@@ -94,9 +90,9 @@ HostImage HostImage::converted(PixelDepth depth) const {
     return out;
   }
   if (depth_ == DEPTH_8 && depth == DEPTH_16) {
-    convertPixels<Pixel16, Pixel8>(from, to, to16);
+    convertPixels<Pixel16, Pixel8>(from, to, host8To16);
   } else if (depth_ == DEPTH_16 && depth == DEPTH_8) {
-    convertPixels<Pixel8, Pixel16>(from, to, to8);
+    convertPixels<Pixel8, Pixel16>(from, to, host16To8);
   } else if (depth_ == DEPTH_8) {
     convertPixels<PixelF, Pixel8>(from, to, [](uint8_t v) { return static_cast<float>(v / 255.0); });
   } else if (depth_ == DEPTH_16) {

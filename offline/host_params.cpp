@@ -69,17 +69,13 @@ const char* kindName(const ParamValue& v) {
   }
 }
 
-}  // namespace
-
 std::string formatNumber(double v) {
   std::ostringstream s;
   s << std::setprecision(10) << v;
   return s.str();
 }
 
-const char* depthName(PixelDepth depth) {
-  return depth == DEPTH_8 ? "8-bit" : depth == DEPTH_16 ? "16-bit" : "float";
-}
+}  // namespace
 
 ParamSlot& HostState::slot(int32_t index) {
   if (index < 1 || index > static_cast<int32_t>(params.size())) {

@@ -1,10 +1,9 @@
 // The offline host's inner state, shared by the files that implement it: the
 // records it hands the effect, the handles, worlds, parameter streams, AEGP
 // references and suites it keeps account of, and the fault plan. Internal to
-// offline/.
+// offline/: the callbacks reach it through offline/callback_context.h.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,8 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "offline/host.h"
+#include "offline/call_account.h"
 #include "offline/image_ops.h"
+#include "offline/offline_host.h"
 
 namespace quiltora::offline::detail {
 
@@ -71,12 +71,6 @@ struct FrameState {
   bool inSmartRender = false;
 };
 
-struct Fault {
-  HostOperation op;
-  int64_t call;
-  PF_Err error;
-};
-
 struct SuiteKey {
   std::string name;
   int32_t version = 0;
@@ -129,18 +123,16 @@ struct HostState {
   std::function<bool()> abortCheck;
   std::function<void(int32_t, int32_t)> progressHandler;
 
-  std::vector<Fault> faults;
+  CallAccount<HostOperation, HOST_OPERATION_COUNT> account;
   std::optional<int64_t> failingWorld;
-  std::array<int64_t, HOST_OPERATION_COUNT> calls{};
   int64_t worldAllocations = 0;
   std::vector<std::string> log;
-  std::vector<std::string> misuses;
 
   // Counts the call, writes its log line and returns the injected error for
   // it, or 0.
   PF_Err enter(HostOperation op, std::string line);
   void note(std::string line) { log.push_back(std::move(line)); }
-  void misuse(std::string what) { misuses.push_back(std::move(what)); }
+  void misuse(std::string what) { account.misuse(std::move(what)); }
 
   // --- handles ---
   PF_Handle newHandle(uint64_t size);
@@ -156,7 +148,7 @@ struct HostState {
   PixelDepth depthOf(const PF_EffectWorld* world) const;
   void registerHostWorld(PF_EffectWorld& world, const HostImage& image);
 
-  // --- parameters (offline_host_params.cpp) ---
+  // --- parameters (host_params.cpp) ---
   ParamSlot& slot(int32_t index);
   const ParamSlot& slot(int32_t index) const;
   ParamValue valueAt(int32_t index, double time) const;
@@ -166,34 +158,15 @@ struct HostState {
   PF_LayerDef layerView(int32_t index);
 };
 
-// The host whose command is running on this thread: the context of the
-// callbacks that have no effect reference (handles, the basic suite, AEGP
-// streams, the pixel-format query, the string functions).
-HostState* currentHost();
-
-// Sets the current host for one command and restores the previous one.
-class CurrentHostScope {
- public:
-  explicit CurrentHostScope(HostState* host);
-  ~CurrentHostScope();
-  CurrentHostScope(const CurrentHostScope&) = delete;
-  CurrentHostScope& operator=(const CurrentHostScope&) = delete;
-
- private:
-  HostState* previous_;
-};
-
-// The host of an effect reference, or null when it is not one of ours.
-HostState* hostOf(PF_ProgPtr effectRef);
-
-// Installs the callbacks and the basic suite into the host's records.
-void installCallbacks(HostState& host);
-
-// The function table of a suite, or null when the host has none of that name
-// and version.
-const void* suiteTable(const std::string& name, int32_t version);
-
-const char* depthName(PixelDepth depth);
-std::string formatNumber(double v);
+// A value made to fit its control's kind, checked against the control's
+// range; HostError naming the control otherwise (host_params.cpp).
+ParamValue checkedValue(const ParamSlot& s, const ParamValue& value);
 
 }  // namespace quiltora::offline::detail
+
+namespace quiltora::offline {
+
+// OfflineHost's hidden state is the host state the callbacks see.
+struct OfflineHost::State : detail::HostState {};
+
+}  // namespace quiltora::offline

@@ -1,7 +1,8 @@
 // The offline host's own image operations on the engine's Image, in all three
-// depths: bilinear and box sampling, 1-D normalised convolution, un-premultiply,
-// copy, fill, and the memory behind new images and kernels. Every function
-// checks its images and returns a host error code instead of misbehaving.
+// depths: bilinear and box sampling, 1-D normalised convolution, premultiply
+// and un-premultiply, copy, fill, and the memory behind new images and
+// kernels. Every function checks its images and returns a host error code
+// instead of misbehaving.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,9 @@ ErrorCode convolve(const Image& source, Image& destination, const Rect& area,
 
 // Premultiplied colour to straight, in place, over the whole image.
 ErrorCode unpremultiply(Image& image);
+// Straight colour to premultiplied, in place: (c * a + FULL / 2) / FULL in 8
+// and 16 bits (alpha above FULL counts as FULL), c * a in float.
+ErrorCode premultiply(Image& image);
 
 // The overlapping area (the smaller width and height) copied pixel for pixel;
 // both images must have the same depth.

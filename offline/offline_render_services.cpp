@@ -48,19 +48,14 @@ bool OfflineRenderServices::failOn(Operation op, int64_t call, ErrorCode code) {
       op == Operation::ShowErrorMessage) {
     return false;
   }
-  if (index(op) >= OPERATION_COUNT || call < 1) return false;
+  if (static_cast<size_t>(op) >= OPERATION_COUNT || call < 1) return false;
   if (code == ERR_NONE && op != Operation::NewKernel) return false;
-  faults_.push_back({op, call, code});
+  // A failing NewKernel returns null, which the engine reads as out of memory.
+  account_.failOn(op, call, op == Operation::NewKernel ? ERR_OUT_OF_MEMORY : code);
   return true;
 }
 
-ErrorCode OfflineRenderServices::enter(Operation op) {
-  const int64_t call = ++calls_[index(op)];
-  for (const Fault& f : faults_) {
-    if (f.op == op && f.call == call) return op == Operation::NewKernel ? ERR_OUT_OF_MEMORY : f.code;
-  }
-  return ERR_NONE;
-}
+ErrorCode OfflineRenderServices::enter(Operation op) { return account_.enter(op); }
 
 std::vector<std::string> OfflineRenderServices::outstanding() const {
   std::vector<std::string> lines;
@@ -69,7 +64,7 @@ std::vector<std::string> OfflineRenderServices::outstanding() const {
     lines.push_back("kernel of " + std::to_string(count) + " entries not disposed");
   }
   if (layersHeld_ > 0) lines.push_back("layer acquired " + std::to_string(layersHeld_) + " time(s) more than released");
-  lines.insert(lines.end(), misuses_.begin(), misuses_.end());
+  lines.insert(lines.end(), account_.misuses().begin(), account_.misuses().end());
   return lines;
 }
 

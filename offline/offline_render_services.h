@@ -4,7 +4,6 @@
 // account of the images, kernels and layer still held.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "engine/render_services.h"
+#include "offline/call_account.h"
 #include "offline/image_ops.h"
 
 namespace quiltora::offline {
@@ -67,7 +67,7 @@ class OfflineRenderServices : public RenderServices {
   void setAllocationLimit(uint64_t bytes) { allocationLimit_ = bytes; }
 
   // --- record -------------------------------------------------------------
-  int64_t callCount(Operation op) const { return calls_[index(op)]; }
+  int64_t callCount(Operation op) const { return account_.count(op); }
   const std::vector<ProgressReport>& progressReports() const { return progress_; }
   const std::vector<std::string>& errorMessages() const { return messages_; }
 
@@ -77,7 +77,7 @@ class OfflineRenderServices : public RenderServices {
   int64_t heldLayerCount() const { return layersHeld_; }
   // Misuses seen so far: disposing what these services did not hand out,
   // releasing a layer not held.
-  const std::vector<std::string>& misuses() const { return misuses_; }
+  const std::vector<std::string>& misuses() const { return account_.misuses(); }
   // One line per resource still held and per misuse; empty when the caller
   // gave back everything it took and nothing else.
   std::vector<std::string> outstanding() const;
@@ -104,27 +104,18 @@ class OfflineRenderServices : public RenderServices {
   ErrorCode convolveImage(Image& image, const int32_t* kernel, int32_t count, bool vertical) override;
 
  private:
-  static size_t index(Operation op) { return static_cast<size_t>(op); }
   // Counts the call and returns the injected error for it, or 0.
   ErrorCode enter(Operation op);
-  void misuse(std::string what) { misuses_.push_back(std::move(what)); }
-
-  struct Fault {
-    Operation op;
-    int64_t call;
-    ErrorCode code;
-  };
+  void misuse(std::string what) { account_.misuse(std::move(what)); }
 
   std::optional<Image> layer_;
   uint64_t allocationLimit_ = DEFAULT_ALLOCATION_LIMIT;
-  std::vector<Fault> faults_;
-  std::array<int64_t, OPERATION_COUNT> calls_{};
+  CallAccount<Operation, OPERATION_COUNT> account_;
   std::vector<ProgressReport> progress_;
   std::vector<std::string> messages_;
   std::map<void*, Image> images_;        // by data pointer
   std::map<int32_t*, int32_t> kernels_;  // block -> entry count
   int64_t layersHeld_ = 0;
-  std::vector<std::string> misuses_;
 };
 
 }  // namespace quiltora::offline

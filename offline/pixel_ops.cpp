@@ -1,5 +1,5 @@
 // Whole-image pixel operations of the offline host: the image check, the
-// conversion from premultiplied to straight colour, copy and fill.
+// conversions between straight and premultiplied colour, copy and fill.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -11,30 +11,52 @@ namespace quiltora::offline {
 
 namespace {
 
-template <class T>
-void unpremultiplyOf(Image& image) {
+// Calls f on every pixel of the image, row by row.
+template <class T, class F>
+void forEachPixel(Image& image, F f) {
   using Pixel = typename T::Pixel;
   for (int32_t y = 0; y < image.height; ++y) {
     Pixel* row = image.row<Pixel>(y);
-    for (int32_t x = 0; x < image.width; ++x) {
-      Pixel& p = row[x];
-      if (p.alpha == 0) continue;  // no colour can be recovered; leave it as it is
-      if constexpr (detail::isFloatDepth<T>) {
-        p.red /= p.alpha;  // float keeps values above 1.0
-        p.green /= p.alpha;
-        p.blue /= p.alpha;
-      } else {
-        const uint64_t a = p.alpha;
-        constexpr uint64_t FULL = T::FULL;
-        auto straight = [&](uint64_t c) {
-          return static_cast<typename T::Channel>(std::min(FULL, (c * FULL + a / 2) / a));
-        };
-        p.red = straight(p.red);
-        p.green = straight(p.green);
-        p.blue = straight(p.blue);
-      }
-    }
+    for (int32_t x = 0; x < image.width; ++x) f(row[x]);
   }
+}
+
+template <class T>
+void unpremultiplyOf(Image& image) {
+  forEachPixel<T>(image, [](typename T::Pixel& p) {
+    if (p.alpha == 0) return;  // no colour can be recovered; leave it as it is
+    if constexpr (detail::isFloatDepth<T>) {
+      p.red /= p.alpha;  // float keeps values above 1.0
+      p.green /= p.alpha;
+      p.blue /= p.alpha;
+    } else {
+      const uint64_t a = p.alpha;
+      constexpr uint64_t FULL = T::FULL;
+      auto straight = [&](uint64_t c) {
+        return static_cast<typename T::Channel>(std::min(FULL, (c * FULL + a / 2) / a));
+      };
+      p.red = straight(p.red);
+      p.green = straight(p.green);
+      p.blue = straight(p.blue);
+    }
+  });
+}
+
+template <class T>
+void premultiplyOf(Image& image) {
+  forEachPixel<T>(image, [](typename T::Pixel& p) {
+    if constexpr (detail::isFloatDepth<T>) {
+      p.red *= p.alpha;
+      p.green *= p.alpha;
+      p.blue *= p.alpha;
+    } else {
+      const uint64_t a = std::min<uint64_t>(p.alpha, T::FULL);
+      auto mul = [&](uint64_t c) { return static_cast<typename T::Channel>((c * a + T::FULL / 2) / T::FULL); };
+      p.red = mul(p.red);
+      p.green = mul(p.green);
+      p.blue = mul(p.blue);
+    }
+  });
 }
 
 template <class T>
@@ -67,6 +89,12 @@ ErrorCode checkImage(const Image& image) {
 ErrorCode unpremultiply(Image& image) {
   if (const ErrorCode e = checkImage(image)) return e;
   withDepthTraits(image.depth, [&](auto traits) { unpremultiplyOf<decltype(traits)>(image); });
+  return ERR_NONE;
+}
+
+ErrorCode premultiply(Image& image) {
+  if (const ErrorCode e = checkImage(image)) return e;
+  withDepthTraits(image.depth, [&](auto traits) { premultiplyOf<decltype(traits)>(image); });
   return ERR_NONE;
 }
 

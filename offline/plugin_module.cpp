@@ -24,7 +24,7 @@
 #include <optional>
 #include <sstream>
 
-#include "offline/host.h"
+#include "offline/plugin_module.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -166,13 +166,13 @@ PluginDescription parsePluginDescription(const std::vector<uint8_t>& bytes) {
     throw HostError("the description's property-list version is " + std::to_string(d.piplVersionMajor) + "." +
                     std::to_string(d.piplVersionMinor) + "; this host reads 2.x");
   }
-  const auto svr = required(pipl::KEY_SPEC_VERSION);
+  const auto svr = required(pipl::KEY_INTERFACE_VERSION);
   needLength(svr.second, 4, "eSVR");
-  d.specVersionMajor = le16(svr.first);
-  d.specVersionMinor = le16(svr.first + 2);
-  if (d.specVersionMajor != pipl::SPEC_VERSION_MAJOR) {
-    throw HostError("the effect's interface version is " + std::to_string(d.specVersionMajor) + "." +
-                    std::to_string(d.specVersionMinor) + "; this host offers 12.x");
+  d.interfaceVersionMajor = le16(svr.first);
+  d.interfaceVersionMinor = le16(svr.first + 2);
+  if (d.interfaceVersionMajor != pipl::INTERFACE_VERSION_MAJOR) {
+    throw HostError("the effect's interface version is " + std::to_string(d.interfaceVersionMajor) + "." +
+                    std::to_string(d.interfaceVersionMinor) + "; this host offers 12.x");
   }
   if (const auto version = property(pipl::KEY_VERSION)) {
     needLength(version->second, 4, "eVER");

@@ -11,13 +11,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-cmake -S . -B build-tools -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILTORA_MODULE_ONLY=ON -DQUILTORA_BUILD_TOOLS=ON >/dev/null
+source scripts/werror.sh
+cmake -S . -B build-tools -G Ninja "$werror" -DCMAKE_BUILD_TYPE=Release -DQUILTORA_MODULE_ONLY=ON -DQUILTORA_BUILD_TOOLS=ON >/dev/null
 cmake --build build-tools --target quiltora_write_description windows_module_check
 tools=$PWD/build-tools/bin
 
 for target in "win32 i686" "win64 x86_64"; do
   set -- $target
-  cmake -S . -B "build-$1" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  cmake -S . -B "build-$1" -G Ninja "$werror" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-$2.cmake" \
     -DQUILTORA_MODULE_ONLY=ON -DQUILTORA_DESCRIPTION_TOOL="$tools/quiltora_write_description" >/dev/null
   cmake --build "build-$1"

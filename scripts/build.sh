@@ -5,5 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja
+source scripts/werror.sh
+cmake -S . -B build -G Ninja "$werror"
 cmake --build build

@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh windows
 bash scripts/build-windows.sh
+source scripts/werror.sh
 
 build=build-win64-tests
 mkdir -p "$build"
@@ -34,7 +35,7 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 # wait for its end forever. They are started here, holding nothing.
 wineboot </dev/null >/dev/null 2>&1 || true
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cmake -S . -B "$build" -G Ninja "$werror" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$emulator" \
   -DQUILTORA_BUILD_CLI=OFF -DQUILTORA_BUILD_BENCH=OFF \

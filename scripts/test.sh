@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+source scripts/werror.sh
 
 build=build
 flags=()
@@ -13,7 +14,7 @@ if [ "${1:-}" = "--sanitize" ]; then
   flags=(-DQUILTORA_SANITIZE=ON -DQUILTORA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
 fi
 
-cmake -S . -B "$build" -G Ninja "${flags[@]}"
+cmake -S . -B "$build" -G Ninja "$werror" "${flags[@]}"
 cmake --build "$build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
   ctest --test-dir "$build" --output-on-failure -j 2

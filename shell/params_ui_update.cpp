@@ -20,7 +20,7 @@ constexpr std::array<ParamIndex, 6> STREAM_ORDER = {PARAM_COLOR, PARAM_EDGES, PA
 // The order in which their hidden flags are set (positions in STREAM_ORDER).
 constexpr std::array<int, 6> FLAG_ORDER = {1, 0, 2, 3, 4, 5};
 
-// Whether the control at that position of STREAM_ORDER is hidden for a Shape.
+// Whether the control with that index (one of STREAM_ORDER) is hidden for a Shape.
 bool hiddenFor(int32_t shape, ParamIndex index) {
   switch (shape) {
     case SHAPE_CIRCLE:

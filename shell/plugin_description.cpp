@@ -83,7 +83,7 @@ std::vector<uint8_t> pluginDescriptionBytes(DescriptionTarget target) {
   w.property(pipl::KEY_CATEGORY, pascal(PLUGIN_CATEGORY));
   w.property(entryPointKey(target), cString(ENTRY_POINT_NAME));
   w.property(pipl::KEY_PIPL_VERSION, le16pair(pipl::PIPL_VERSION_MAJOR, pipl::PIPL_VERSION_MINOR));
-  w.property(pipl::KEY_SPEC_VERSION, le16pair(pipl::SPEC_VERSION_MAJOR, pipl::SPEC_VERSION_MINOR));
+  w.property(pipl::KEY_INTERFACE_VERSION, le16pair(pipl::INTERFACE_VERSION_MAJOR, pipl::INTERFACE_VERSION_MINOR));
   w.property(pipl::KEY_VERSION, le32(PLUGIN_VERSION));
   // Two bytes of information flags; the length stays 2, the padding follows.
   w.property(pipl::KEY_INFO_FLAGS, {uint8_t(PLUGIN_INFO_FLAGS), uint8_t(PLUGIN_INFO_FLAGS >> 8)}, 2);

@@ -20,6 +20,7 @@
 
 #include "cli/background.h"
 #include "cli/pixel_convert.h"
+#include "tests/support/temp_folder.h"
 
 namespace quiltora::cli {
 namespace {
@@ -41,13 +42,6 @@ std::string slurp(const fs::path& p) {
 
 class Command : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quiltora-e2e-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Runs quiltora with the arguments; its outputs go to files outside dir_.
   // `inChild` runs in the child just before the command starts (limits, a
@@ -85,7 +79,8 @@ class Command : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  fs::path dir_;
+  quiltora::testing::TempFolder folder_{"e2e"};
+  const fs::path& dir_ = folder_.path();
 };
 
 // A file's pixels as stored, in RGBA order.

@@ -16,6 +16,7 @@
 #include "cli/errors.h"
 #include "cli/interrupt.h"
 #include "cli/pixel_convert.h"
+#include "tests/support/temp_folder.h"
 
 namespace quiltora::cli {
 namespace {
@@ -25,20 +26,14 @@ namespace OIIO = OIIO_NAMESPACE;
 
 class ImageFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quiltora-images-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::vector<std::string> files() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
-  fs::path dir_;
+  quiltora::testing::TempFolder folder_{"images"};
+  const fs::path& dir_ = folder_.path();
 };
 
 // A 4x3 image in each depth with opaque, half and fully transparent pixels

@@ -7,6 +7,7 @@
 
 #include "cli/errors.h"
 #include "control_fixtures.h"
+#include "tests/support/temp_folder.h"
 
 namespace quiltora::cli {
 namespace {
@@ -54,16 +55,19 @@ TEST(Preset, ReadsConstantsAndKeyframesInBothSpellings) {
 }
 
 TEST(Preset, LayerNamesAFileBesideThePreset) {
-  const auto dir = std::filesystem::temp_directory_path() / ("quiltora-preset-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "p.json") << R"({"Shape": "layer", "Layer": "star.png"})";
-  const auto controls = sampleControls();
-  const auto settings = resolvePreset(readPreset(dir / "p.json"), controls);
-  ASSERT_EQ(settings.size(), 2u);
-  const PresetSetting& layer = settings[0].control->name == "Layer" ? settings[0] : settings[1];
-  EXPECT_EQ(layer.layerFile, dir / "star.png");
-  EXPECT_EQ(layer.constant, ParamValue(offline::LayerChoice{true}));
-  std::filesystem::remove_all(dir);
+  std::filesystem::path dir;
+  {
+    const quiltora::testing::TempFolder folder("preset");
+    dir = folder.path();
+    std::ofstream(dir / "p.json") << R"({"Shape": "layer", "Layer": "star.png"})";
+    const auto controls = sampleControls();
+    const auto settings = resolvePreset(readPreset(dir / "p.json"), controls);
+    ASSERT_EQ(settings.size(), 2u);
+    const PresetSetting& layer = settings[0].control->name == "Layer" ? settings[0] : settings[1];
+    EXPECT_EQ(layer.layerFile, dir / "star.png");
+    EXPECT_EQ(layer.constant, ParamValue(offline::LayerChoice{true}));
+  }
+  // Once the folder is gone, so is the preset.
 
   EXPECT_THROW(readPreset(dir / "p.json"), Failure);
 }
@@ -128,8 +132,7 @@ TEST(Preset, SizeIsBounded) {
       << usageMessage(padded);
 
   // A file is read no further than the limit, even one without an end.
-  const auto dir = std::filesystem::temp_directory_path() / ("quiltora-big-preset-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const quiltora::testing::TempFolder dir("big-preset");
   std::ofstream(dir / "big.json") << padded;
   for (const std::filesystem::path& file : {dir / "big.json", std::filesystem::path("/dev/zero")}) {
     SCOPED_TRACE(file.string());
@@ -140,7 +143,6 @@ TEST(Preset, SizeIsBounded) {
       EXPECT_NE(std::string(e.what()).find("(at most 16 MiB)"), std::string::npos) << e.what();
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Preset, MessagesShowAShortExcerptOfAValue) {

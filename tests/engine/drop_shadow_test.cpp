@@ -80,8 +80,8 @@ struct ShadowCase {
     return computeTileGeometry(settings, {});
   }
   void run() {
-    stampShadows(settings, geometry, lattice, tile.image, stroke.image, kernel.data(), output.image, T::depth,
-                 services, error);
+    stampShadows(ShadowContext{settings, geometry, lattice, kernel.data(), T::depth, services}, tile.image,
+                 stroke.image, output.image, error);
   }
 };
 

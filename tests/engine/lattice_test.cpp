@@ -8,6 +8,14 @@
 namespace quiltora {
 namespace {
 
+// The dot product the cover test projects the output's corners with.
+double dot2(double ax, double ay, double bx, double by) { return ax * bx + ay * by; }
+
+TEST(Dot2, Double) {
+  EXPECT_EQ(dot2(1.5, -2.0, 4.0, 0.25), 5.5);
+  EXPECT_EQ(dot2(0.1, 0.2, 0.3, 0.4), 0.1 * 0.3 + 0.2 * 0.4);
+}
+
 RenderSettings latticeSettings(double angle, double tileSize) {
   RenderSettings s = buildRenderSettings(RenderParamValues{}, 1, 1);
   s.angle = angle;

@@ -123,11 +123,6 @@ TEST(OverFloat, OnlyExactlyOneIsOpaque) {
   EXPECT_EQ(overFloat(dst, PixelF{1, 2, 3, 4}), (PixelF{1, 2, 3, 4}));
 }
 
-TEST(Dot2, Double) {
-  EXPECT_EQ(dot2(1.5, -2.0, 4.0, 0.25), 5.5);
-  EXPECT_EQ(dot2(0.1, 0.2, 0.3, 0.4), 0.1 * 0.3 + 0.2 * 0.4);
-}
-
 TEST(Image, RowStrideFollowsRowBytes) {
   alignas(8) unsigned char bytes[3 * 16] = {};
   Image im{2, 3, 16, DEPTH_8, bytes};  // 4 pixels per row, 2 used

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "offline/host.h"
+#include "offline/offline_host.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "offline/host.h"
+#include "offline/host_image.h"
 
 namespace quiltora::offline {
 namespace {

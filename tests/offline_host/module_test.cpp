@@ -11,7 +11,8 @@
 #include <windows.h>
 #endif
 
-#include "offline/host.h"
+#include "offline/offline_host.h"
+#include "tests/support/temp_folder.h"
 
 namespace quiltora::offline {
 namespace {
@@ -73,7 +74,7 @@ std::vector<Property> standardProperties(const std::string& entry = "EntryPointF
       {pipl::KEY_CATEGORY, pascalText("Tests"), {}},
       {ENTRY_KEY, cstring(entry), {}},
       {pipl::KEY_PIPL_VERSION, twoU16(2, 0), {}},
-      {pipl::KEY_SPEC_VERSION, twoU16(12, 10), {}},
+      {pipl::KEY_INTERFACE_VERSION, twoU16(12, 10), {}},
       {pipl::KEY_VERSION, u32(0x80601), {}},
       {pipl::KEY_INFO_FLAGS, {0, 0}, {}},
       {pipl::KEY_OUT_FLAGS, u32(0x6000040), {}},
@@ -117,15 +118,7 @@ std::vector<Property> without(uint32_t key) {
 // copy as a resource compiler would.
 class ModuleFolder {
  public:
-  ModuleFolder() {
-    dir_ = fs::temp_directory_path() / ("quiltora_host_test_" + std::to_string(getpid()) + "_" + std::to_string(++count_));
-    fs::create_directories(dir_);
-    fs::copy_file(QUILTORA_FIXTURE_MODULE, module(), fs::copy_options::overwrite_existing);
-  }
-  ~ModuleFolder() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  ModuleFolder() { fs::copy_file(QUILTORA_FIXTURE_MODULE, module(), fs::copy_options::overwrite_existing); }
 #ifdef _WIN32
   fs::path module() const { return dir_ / "fixture.dll"; }
   fs::path description() const { return module(); }
@@ -148,8 +141,8 @@ class ModuleFolder {
 #endif
 
  private:
-  static inline int count_ = 0;
-  fs::path dir_;
+  quiltora::testing::TempFolder folder_{"host-test"};
+  const fs::path& dir_ = folder_.path();
 };
 
 // ---- parsing ---------------------------------------------------------------------
@@ -161,8 +154,8 @@ TEST(Description, ReadsEveryProperty) {
   EXPECT_EQ(d.category, "Tests");
   EXPECT_EQ(d.entryPoint, "EntryPointFunc");
   EXPECT_EQ(d.piplVersionMajor, 2);
-  EXPECT_EQ(d.specVersionMajor, 12);
-  EXPECT_EQ(d.specVersionMinor, 10);
+  EXPECT_EQ(d.interfaceVersionMajor, 12);
+  EXPECT_EQ(d.interfaceVersionMinor, 10);
   EXPECT_EQ(d.version, 0x80601u);
   EXPECT_EQ(d.outFlags, 0x6000040);
   EXPECT_EQ(d.outFlags2, 0x1400);
@@ -182,7 +175,7 @@ TEST(Description, ReadsEveryProperty) {
   EXPECT_EQ(parsePluginDescription(describe(otherOnly)).entryPoint, "Other");
 #endif
   // Any 12.x interface is accepted.
-  EXPECT_NO_THROW(parsePluginDescription(describe(replaced(pipl::KEY_SPEC_VERSION, twoU16(12, 0)))));
+  EXPECT_NO_THROW(parsePluginDescription(describe(replaced(pipl::KEY_INTERFACE_VERSION, twoU16(12, 0)))));
 }
 
 TEST(Description, RefusesMalformedDescriptions) {
@@ -206,7 +199,7 @@ TEST(Description, RefusesMalformedDescriptions) {
       {"more properties than present", wrongCount, "truncated"},
       {"wrong kind", describe(replaced(pipl::KEY_KIND, u32(pipl::fourCC("8BFM")))), "not an effect"},
       {"property-list version 3", describe(replaced(pipl::KEY_PIPL_VERSION, twoU16(3, 0))), "property-list version is 3.0"},
-      {"interface version 11", describe(replaced(pipl::KEY_SPEC_VERSION, twoU16(11, 10))), "interface version is 11.10"},
+      {"interface version 11", describe(replaced(pipl::KEY_INTERFACE_VERSION, twoU16(11, 10))), "interface version is 11.10"},
       {"no entry point", describe(without(ENTRY_KEY)), "no entry point"},
       {"no match name", describe(without(pipl::KEY_MATCH_NAME)), "no eMNA property"},
       {"string past its property", describe(longString), "runs past"},
@@ -242,7 +235,7 @@ TEST(ModuleLoading, RefusalsNameTheFileAndTheProblem) {
       {"missing description", std::nullopt, missing, true},
       {"truncated description", std::vector<uint8_t>{1, 0, 0}, "truncated", true},
       {"wrong kind", describe(replaced(pipl::KEY_KIND, u32(pipl::fourCC("eFKX")))), "not an effect", true},
-      {"bad version", describe(replaced(pipl::KEY_SPEC_VERSION, twoU16(13, 0))), "interface version", true},
+      {"bad version", describe(replaced(pipl::KEY_INTERFACE_VERSION, twoU16(13, 0))), "interface version", true},
       {"entry point not in the module", describe(standardProperties("NoSuchEntry")), "no entry point named \"NoSuchEntry\"", false},
   };
   for (const Case& c : cases) {
@@ -260,8 +253,7 @@ TEST(ModuleLoading, RefusalsNameTheFileAndTheProblem) {
   }
   // A module path that is wrong is said to be wrong, not taken for a
   // missing description.
-  // A path is named as loaded: made absolute (on Windows "/nonexistent" is on
-  // the current drive).
+  // The message names the path made absolute (on Windows that adds a drive).
   const std::pair<fs::path, std::string> wrongPaths[] = {
       {"/nonexistent/fixture.so", fs::absolute("/nonexistent/fixture.so").string() + ": no such file"},
       {fs::temp_directory_path(), fs::temp_directory_path().string() + ": not a module file"},

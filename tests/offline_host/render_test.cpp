@@ -137,9 +137,9 @@ TEST_F(Render, PreRenderDataGoesToTheDeletionCallbackOrStaysWithTheHost) {
       auto* pre = static_cast<PF_PreRenderExtra*>(extra);
       pre->output->pre_render_data = in->utils->host_new_handle(24);
       if (withCallback) {
-        pre->output->delete_pre_render_data_func = [](const PF_InData* in, void* data) {
+        pre->output->delete_pre_render_data_func = [](const PF_InData* deletionIn, void* data) {
           deleted = static_cast<PF_Handle>(data);
-          in->utils->host_dispose_handle(deleted);
+          deletionIn->utils->host_dispose_handle(deleted);
         };
       }
       return PF_Err_NONE;

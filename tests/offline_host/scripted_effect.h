@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "offline/host.h"
+#include "offline/offline_host.h"
 
 namespace quiltora::offline::testing {
 

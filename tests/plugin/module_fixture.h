@@ -12,7 +12,7 @@
 #include "engine/render_pipeline.h"
 #include "engine/render_settings.h"
 #include "host/param_indices.h"
-#include "offline/host.h"
+#include "offline/offline_host.h"
 #include "offline/offline_render_services.h"
 
 namespace quiltora::testing {

@@ -15,17 +15,17 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "engine/pixels.h"
 #include "hostapi/hostapi.h"
+#include "offline/host_error.h"
+#include "offline/host_image.h"
+#include "offline/plugin_module.h"
 
 // Colours compare channel by channel (parameter values hold them).
 inline bool operator==(const PF_Pixel8& a, const PF_Pixel8& b) {
@@ -33,84 +33,6 @@ inline bool operator==(const PF_Pixel8& a, const PF_Pixel8& b) {
 }
 
 namespace quiltora::offline {
-
-// A failure of the host itself or of what it was asked to do (a module that
-// cannot be loaded, a value outside its control's range): the message names
-// the problem and is fit to show a user as it stands.
-class HostError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// ---- the resource description ----------------------------------------------
-
-struct PluginDescription {
-  uint32_t kind = 0;
-  std::string name;
-  std::string category;
-  std::string entryPoint;
-  uint16_t piplVersionMajor = 0, piplVersionMinor = 0;
-  uint16_t specVersionMajor = 0, specVersionMinor = 0;
-  uint32_t version = 0;
-  uint16_t infoFlags = 0;
-  int32_t outFlags = 0;
-  int32_t outFlags2 = 0;
-  std::string matchName;
-  uint32_t aeFlags = 0;
-};
-
-// Parses the description's bytes; throws HostError saying what is malformed
-// (truncated, wrong kind, unknown versions, a property missing or the wrong
-// length, a string that does not fit its property).
-PluginDescription parsePluginDescription(const std::vector<uint8_t>& bytes);
-
-// A loaded module. Loading reads the description (on Windows from the
-// module's resources, elsewhere from the file of the same name with the
-// extension ".pipl" beside it), checks it, loads the code and resolves the
-// entry point named there. Throws HostError naming the file and the problem.
-// A relative path is taken from the current folder (never looked up on the
-// library search path); path() gives it made absolute.
-class PluginModule {
- public:
-  static std::unique_ptr<PluginModule> load(const std::filesystem::path& modulePath);
-  ~PluginModule();
-  PluginModule(const PluginModule&) = delete;
-  PluginModule& operator=(const PluginModule&) = delete;
-
-  const PluginDescription& description() const;
-  PF_EntryPointFunc entryPoint() const;
-  const std::filesystem::path& path() const;
-
- private:
-  PluginModule() = default;
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
-// ---- images -----------------------------------------------------------------
-
-// An image the host owns, in one of the three depths, straight colour, 16-bit
-// channels 0..32768. view() gives the engine's non-owning Image of it.
-class HostImage {
- public:
-  HostImage() = default;
-  // Every byte zero. Throws HostError when the size is negative or too large.
-  HostImage(int32_t width, int32_t height, PixelDepth depth);
-  int32_t width() const;
-  int32_t height() const;
-  PixelDepth depth() const;
-  int32_t rowBytes() const;
-  Image view() const;
-  // The same picture in another depth (8 <-> 16 <-> float, as the host converts).
-  HostImage converted(PixelDepth depth) const;
-  // Reduced by n in each direction (box average), for reduced resolution.
-  HostImage downsampled(int32_t n) const;
-
- private:
-  int32_t width_ = 0, height_ = 0;
-  PixelDepth depth_ = DEPTH_8;
-  std::vector<uint8_t> bytes_;
-};
 
 // ---- parameters --------------------------------------------------------------
 

@@ -1,0 +1,50 @@
+// Fault injection and call counting, shared by the host-free RenderServices
+// and the offline host: each counts the calls of its own operations, can be
+// made to fail a chosen call of one, and records the misuses it sees.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/numeric.h"
+
+namespace quiltora::offline {
+
+// Op is an enum class whose values run from 0 to COUNT - 1.
+template <class Op, size_t COUNT>
+class CallAccount {
+ public:
+  // Counts the call of op and returns the failure planned for it, or 0.
+  ErrorCode enter(Op op) {
+    const int64_t call = ++calls_[index(op)];
+    for (const Fault& f : faults_) {
+      if (f.op == op && f.call == call) return f.code;
+    }
+    return ERR_NONE;
+  }
+  // Makes the call-th call of op (counting from 1) return code.
+  void failOn(Op op, int64_t call, ErrorCode code) { faults_.push_back(Fault{op, call, code}); }
+  void clearFaults() { faults_.clear(); }
+  int64_t count(Op op) const { return calls_[index(op)]; }
+
+  void misuse(std::string what) { misuses_.push_back(std::move(what)); }
+  const std::vector<std::string>& misuses() const { return misuses_; }
+
+  static size_t index(Op op) { return static_cast<size_t>(op); }
+
+ private:
+  struct Fault {
+    Op op;
+    int64_t call;
+    ErrorCode code;
+  };
+  std::vector<Fault> faults_;
+  std::array<int64_t, COUNT> calls_{};
+  std::vector<std::string> misuses_;
+};
+
+}  // namespace quiltora::offline

@@ -1,0 +1,3 @@
+// The renderer naming a hostapi header itself: refused.
+#include "offline/offline_host.h"
+#include "hostapi/hostapi.h"

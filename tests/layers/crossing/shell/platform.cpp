@@ -1,0 +1,3 @@
+// A platform header in the plug-in: refused.
+#include <cstdint>
+#include <windows.h>
