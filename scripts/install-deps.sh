@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, when any is missing. With
-# "windows", also what runs the Windows tests: Wine and GoogleTest's sources.
+# Installs the Debian packages the build needs, when any is missing. Extra
+# groups may be named: "windows", what runs the Windows tests (Wine and
+# GoogleTest's sources); "fuzz", what builds the fuzz targets (clang and
+# libFuzzer). The normal build does without either.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
   libopenimageio-dev openimageio-tools libcli11-dev nlohmann-json3-dev
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix)
-if [ "${1:-}" = "windows" ]; then
-  packages+=(wine64 wine googletest)
-fi
+for group in "$@"; do
+  case $group in
+    windows) packages+=(wine64 wine googletest) ;;
+    fuzz) packages+=(clang libfuzzer-14-dev) ;;
+    *) echo "install-deps.sh: unknown group \"$group\" (windows, fuzz)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
