@@ -326,33 +326,38 @@ TEST_F(Command, ErrorsSayWhatIsWrongInOneLineWithTheirExitStatus) {
   EXPECT_EQ(files(), (std::vector<std::string>{"bad.json", "broken.png"}));
 }
 
+// Ctrl-C, and SIGTERM and SIGHUP as Ctrl-C: the render stops with status
+// 128 + the signal, and neither the output nor a temporary file is left.
 TEST_F(Command, InterruptedRenderLeavesNoFile) {
-  int errPipe[2];
-  ASSERT_EQ(::pipe(errPipe), 0);
-  const std::string out = path("big.png");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(errPipe[1], 2);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    int errPipe[2];
+    ASSERT_EQ(::pipe(errPipe), 0);
+    const std::string out = path("big.png");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(errPipe[1], 2);
+      ::close(errPipe[0]);
+      ::execl(QUILTORA_EXE, QUILTORA_EXE, "render", "-o", out.c_str(), "--size", "4000x4000", "--progress", nullptr);
+      ::_exit(127);
+    }
+    ::close(errPipe[1]);
+    // The first progress line says the frame has started: stop it then.
+    std::string err;
+    char buffer[256];
+    ssize_t n;
+    while (err.find("quiltora: frame 1") == std::string::npos && (n = ::read(errPipe[0], buffer, sizeof buffer)) > 0)
+      err.append(buffer, static_cast<size_t>(n));
+    ::kill(pid, signal);
+    while ((n = ::read(errPipe[0], buffer, sizeof buffer)) > 0) err.append(buffer, static_cast<size_t>(n));
     ::close(errPipe[0]);
-    ::execl(QUILTORA_EXE, QUILTORA_EXE, "render", "-o", out.c_str(), "--size", "4000x4000", "--progress", nullptr);
-    ::_exit(127);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal) << err;
+    EXPECT_NE(err.find("quiltora: interrupted\n"), std::string::npos) << err;
+    EXPECT_EQ(files(), std::vector<std::string>{}) << "neither the output nor a temporary file";
   }
-  ::close(errPipe[1]);
-  // The first progress line says the frame has started: stop it then.
-  std::string err;
-  char buffer[256];
-  ssize_t n;
-  while (err.find("quiltora: frame 1") == std::string::npos && (n = ::read(errPipe[0], buffer, sizeof buffer)) > 0)
-    err.append(buffer, static_cast<size_t>(n));
-  ::kill(pid, SIGINT);
-  while ((n = ::read(errPipe[0], buffer, sizeof buffer)) > 0) err.append(buffer, static_cast<size_t>(n));
-  ::close(errPipe[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130) << err;
-  EXPECT_NE(err.find("quiltora: interrupted\n"), std::string::npos) << err;
-  EXPECT_EQ(files(), std::vector<std::string>{}) << "neither the output nor a temporary file";
 }
 
 // A PNG of a few bytes whose header claims width x height, 8-bit RGBA, with
@@ -458,37 +463,6 @@ TEST_F(Command, ARelativeModulePathIsAFileInTheCurrentFolder) {
   for (const Outcome& r : {run({"--plugin", "Quiltora.so", "info"}, inHere), run({"info"}, inHereByEnvironment)}) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("module        " + path("Quiltora.so") + "\n"), std::string::npos) << r.out;
-  }
-}
-
-TEST_F(Command, TerminationSignalsStopTheRenderAsCtrlCDoes) {
-  for (const int signal : {SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(signal);
-    int errPipe[2];
-    ASSERT_EQ(::pipe(errPipe), 0);
-    const std::string out = path("big.png");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(errPipe[1], 2);
-      ::close(errPipe[0]);
-      ::execl(QUILTORA_EXE, QUILTORA_EXE, "render", "-o", out.c_str(), "--size", "4000x4000", "--progress", nullptr);
-      ::_exit(127);
-    }
-    ::close(errPipe[1]);
-    std::string err;
-    char buffer[256];
-    ssize_t n;
-    while (err.find("quiltora: frame 1") == std::string::npos && (n = ::read(errPipe[0], buffer, sizeof buffer)) > 0)
-      err.append(buffer, static_cast<size_t>(n));
-    ::kill(pid, signal);
-    while ((n = ::read(errPipe[0], buffer, sizeof buffer)) > 0) err.append(buffer, static_cast<size_t>(n));
-    ::close(errPipe[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << err;
-    EXPECT_EQ(WEXITSTATUS(status), 128 + signal) << err;
-    EXPECT_NE(err.find("quiltora: interrupted\n"), std::string::npos) << err;
-    EXPECT_EQ(files(), std::vector<std::string>{}) << "neither the output nor a temporary file";
   }
 }
 
