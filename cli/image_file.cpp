@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -66,6 +67,48 @@ class QuietCodecs {
 
  private:
   int saved_ = -1;
+};
+
+// Some codecs end the process with abort() on a damaged file instead of
+// reporting it. While a file is read, that abort is turned into the command's
+// own one-line error and status 1, not a crash. Nothing can be half-written
+// then: files are read before any output is written. The handler may use only
+// what it finds ready, so the line is made beforehand.
+char codecAbortLine[640];
+size_t codecAbortLength = 0;
+int codecAbortFd = -1;
+
+extern "C" void onCodecAbort(int) {
+  if (codecAbortFd >= 0) {
+    const ssize_t ignored = ::write(codecAbortFd, codecAbortLine, codecAbortLength);
+    (void)ignored;
+  }
+  ::_exit(1);
+}
+
+class CodecAbortIsAnError {
+ public:
+  explicit CodecAbortIsAnError(const std::string& name) {
+    std::string line = "quiltora: error: cannot read " + name + ": the image library gave up on it (the file is damaged)";
+    line = line.substr(0, sizeof codecAbortLine - 1) + "\n";
+    std::memcpy(codecAbortLine, line.data(), line.size());
+    codecAbortLength = line.size();
+    codecAbortFd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    struct sigaction action {};
+    action.sa_handler = onCodecAbort;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGABRT, &action, &previous_);
+  }
+  ~CodecAbortIsAnError() {
+    ::sigaction(SIGABRT, &previous_, nullptr);
+    if (codecAbortFd >= 0) ::close(codecAbortFd);
+    codecAbortFd = -1;
+  }
+  CodecAbortIsAnError(const CodecAbortIsAnError&) = delete;
+  CodecAbortIsAnError& operator=(const CodecAbortIsAnError&) = delete;
+
+ private:
+  struct sigaction previous_ {};
 };
 
 // Whether a JPEG file runs to its end-of-image marker: the codec fills what
@@ -201,6 +244,7 @@ Raster readImage(const fs::path& file) {
   int parts = 1;
   std::optional<Raster> image;
   {
+    const CodecAbortIsAnError aborts(name);
     const QuietCodecs quiet;
     // Straight colour as stored: without the hint, files with straight alpha
     // would come back premultiplied.

@@ -410,6 +410,10 @@ TEST_F(Command, HostileInputsAreRefusedInOneLine) {
       {{"-i", path("lying.png")}, 1, "cannot read " + path("lying.png") + ": "},
       {{"-i", path("cut.png")}, 1, "cannot read " + path("cut.png") + ": "},
       {{"-i", path("cut.jpg")}, 1, "cannot read " + path("cut.jpg") + ": the file is cut short"},
+      // Found by the image fuzzer: the image library's reader ends the process
+      // with abort() on this damaged DPX file.
+      {{"-i", QUILTORA_TEST_DATA "/codec-abort.dpx"}, 1,
+       "cannot read " QUILTORA_TEST_DATA "/codec-abort.dpx: the image library gave up on it (the file is damaged)"},
       {{"--frames", "1,2,1", "-o", path("f.#.png")}, 2, "--frames: frame 1 is given twice"},
       {{"--frames", "1,1", "--jobs", "2", "-o", path("f.#.png")}, 2, "--frames: frame 1 is given twice"},
       {{"--frames", ""}, 2, "bad frame range \"\": it is empty"},

@@ -18,7 +18,11 @@
 
 namespace {
 
-const char* const EXTENSIONS[] = {"png", "jpg", "tif", "exr", "bmp", "tga", "ppm", "gif", "hdr", "dpx"};
+// No DPX: the image library's DPX reader ends the process with abort() on
+// some damaged files, inside this target's own header check as well as in the
+// command's read, which turns it into an error (the end-to-end test with
+// tests/cli/data/codec-abort.dpx).
+const char* const EXTENSIONS[] = {"png", "jpg", "tif", "exr", "bmp", "tga", "ppm", "gif", "hdr"};
 constexpr int64_t MAX_PIXELS = int64_t{1} << 20;
 
 }  // namespace
