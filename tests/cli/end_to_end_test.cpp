@@ -326,33 +326,58 @@ TEST_F(Command, ErrorsSayWhatIsWrongInOneLineWithTheirExitStatus) {
   EXPECT_EQ(files(), (std::vector<std::string>{"bad.json", "broken.png"}));
 }
 
+// A render started with its standard error on a pipe, read until its
+// progress says `until`: what was read so far is in `err`.
+struct StartedRender {
+  pid_t pid = -1;
+  int errFd = -1;
+  std::string err;
+  // Reads what is left, to the end of the pipe, and closes it.
+  void readToEnd() {
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(errFd, buffer, sizeof buffer)) > 0) err.append(buffer, static_cast<size_t>(n));
+    ::close(errFd);
+  }
+};
+
+StartedRender startRender(const std::vector<std::string>& args, const std::string& until) {
+  StartedRender r;
+  int errPipe[2];
+  if (::pipe(errPipe) != 0) return r;
+  std::vector<char*> argv{const_cast<char*>(QUILTORA_EXE)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  r.pid = ::fork();
+  if (r.pid == 0) {
+    ::dup2(errPipe[1], 2);
+    ::close(errPipe[0]);
+    ::execv(QUILTORA_EXE, argv.data());
+    ::_exit(127);
+  }
+  ::close(errPipe[1]);
+  r.errFd = errPipe[0];
+  char buffer[256];
+  ssize_t n;
+  while (r.err.find(until) == std::string::npos && (n = ::read(r.errFd, buffer, sizeof buffer)) > 0)
+    r.err.append(buffer, static_cast<size_t>(n));
+  return r;
+}
+
 // Ctrl-C, and SIGTERM and SIGHUP as Ctrl-C: the render stops with status
 // 128 + the signal, and neither the output nor a temporary file is left.
 TEST_F(Command, InterruptedRenderLeavesNoFile) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
-    int errPipe[2];
-    ASSERT_EQ(::pipe(errPipe), 0);
-    const std::string out = path("big.png");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(errPipe[1], 2);
-      ::close(errPipe[0]);
-      ::execl(QUILTORA_EXE, QUILTORA_EXE, "render", "-o", out.c_str(), "--size", "4000x4000", "--progress", nullptr);
-      ::_exit(127);
-    }
-    ::close(errPipe[1]);
     // The first progress line says the frame has started: stop it then.
-    std::string err;
-    char buffer[256];
-    ssize_t n;
-    while (err.find("quiltora: frame 1") == std::string::npos && (n = ::read(errPipe[0], buffer, sizeof buffer)) > 0)
-      err.append(buffer, static_cast<size_t>(n));
-    ::kill(pid, signal);
-    while ((n = ::read(errPipe[0], buffer, sizeof buffer)) > 0) err.append(buffer, static_cast<size_t>(n));
-    ::close(errPipe[0]);
+    StartedRender render =
+        startRender({"render", "-o", path("big.png"), "--size", "4000x4000", "--progress"}, "quiltora: frame 1");
+    ASSERT_GT(render.pid, 0);
+    ::kill(render.pid, signal);
+    render.readToEnd();
+    const std::string& err = render.err;
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(render.pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << err;
     EXPECT_EQ(WEXITSTATUS(status), 128 + signal) << err;
     EXPECT_NE(err.find("quiltora: interrupted\n"), std::string::npos) << err;
@@ -473,24 +498,12 @@ TEST_F(Command, ARelativeModulePathIsAFileInTheCurrentFolder) {
 TEST_F(Command, WorkersEndWithTheirParentAndWriteNothingAfter) {
   // Orphaned workers come to this process, so they can be waited for.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  int errPipe[2];
-  ASSERT_EQ(::pipe(errPipe), 0);
-  const std::string out = path("f.#.png");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(errPipe[1], 2);
-    ::close(errPipe[0]);
-    ::execl(QUILTORA_EXE, QUILTORA_EXE, "render", "-o", out.c_str(), "--size", "1500x1500", "--frames", "1-8",
-            "--jobs", "2", "--progress", nullptr);
-    ::_exit(127);
-  }
-  ::close(errPipe[1]);
   // Once a worker has finished a frame, the parent is killed outright.
-  std::string err;
-  char buffer[256];
-  ssize_t n;
-  while (err.find("quiltora: frame") == std::string::npos && (n = ::read(errPipe[0], buffer, sizeof buffer)) > 0)
-    err.append(buffer, static_cast<size_t>(n));
+  const StartedRender render = startRender(
+      {"render", "-o", path("f.#.png"), "--size", "1500x1500", "--frames", "1-8", "--jobs", "2", "--progress"},
+      "quiltora: frame");
+  ASSERT_GT(render.pid, 0);
+  const pid_t pid = render.pid;
   ::kill(pid, SIGKILL);
   ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
   // Both workers end at once, stopped as by a signal, and leave no
@@ -502,7 +515,7 @@ TEST_F(Command, WorkersEndWithTheirParentAndWriteNothingAfter) {
     ++workers;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << "status " << status;
   }
-  ::close(errPipe[0]);
+  ::close(render.errFd);
   EXPECT_EQ(workers, 2);
   const std::vector<std::string> written = files();
   EXPECT_LT(written.size(), 8u);
