@@ -34,13 +34,26 @@ HostRenderServices::~HostRenderServices() {
 }
 
 Image HostRenderServices::adopt(PF_EffectWorld* world) {
-  known_[world->data] = world;
+  remember(world->data, world);
   return Image{world->width, world->height, world->rowbytes, depth_, world->data};
 }
 
+void HostRenderServices::remember(const void* data, PF_EffectWorld* world) {
+  known_[data] = world;
+  lastData_ = nullptr;
+}
+
+void HostRenderServices::forget(const void* data) {
+  known_.erase(data);
+  lastData_ = nullptr;
+}
+
 PF_EffectWorld* HostRenderServices::worldOf(const Image& image) {
+  if (image.data != nullptr && image.data == lastData_) return lastWorld_;
   auto it = known_.find(image.data);
-  return it == known_.end() ? nullptr : it->second;
+  lastData_ = image.data;
+  lastWorld_ = it == known_.end() ? nullptr : it->second;
+  return lastWorld_;
 }
 
 ErrorCode HostRenderServices::newImage(int32_t width, int32_t height, PixelDepth depth, Image& image) {
@@ -70,7 +83,7 @@ ErrorCode HostRenderServices::newImage(int32_t width, int32_t height, PixelDepth
     return PF_Err_OUT_OF_MEMORY;
   }
   PF_EffectWorld& kept = made_.back();
-  known_[kept.data] = &kept;
+  remember(kept.data, &kept);
   image = Image{kept.width, kept.height, kept.rowbytes, depth, kept.data};
   return PF_Err_NONE;
 }
@@ -78,7 +91,7 @@ ErrorCode HostRenderServices::newImage(int32_t width, int32_t height, PixelDepth
 ErrorCode HostRenderServices::disposeImage(Image& image) {
   for (auto it = made_.begin(); it != made_.end(); ++it) {
     if (it->data != image.data) continue;
-    known_.erase(it->data);
+    forget(it->data);
     const PF_Err err = suites_.worlds()->dispose_world(in_->effect_ref, &*it);
     made_.erase(it);
     image = Image{};
@@ -135,14 +148,14 @@ ErrorCode HostRenderServices::acquireLayer(std::optional<Image>& layer) {
     // The host hands the layer over as a world of its own; remember it so
     // the samplers and un-premultiplying reach the host's record.
     layer = Image{ld.width, ld.height, ld.rowbytes, depth_, ld.data};
-    known_[ld.data] = const_cast<PF_LayerDef*>(&layer_.def().u.ld.ld);
+    remember(ld.data, const_cast<PF_LayerDef*>(&layer_.def().u.ld.ld));
   }
   return PF_Err_NONE;
 }
 
 void HostRenderServices::releaseLayer() {
   if (!layer_.held()) return;
-  known_.erase(layer_.def().u.ld.ld.data);
+  forget(layer_.def().u.ld.ld.data);
   layer_.checkin();
 }
 
@@ -155,8 +168,7 @@ ErrorCode HostRenderServices::reportProgress(int32_t current, int32_t total) {
 void HostRenderServices::showErrorMessage(const char* text) { ShowMessage(in_, out_, text); }
 
 PF_SampPB HostRenderServices::samplingRequest(const Image& image, Fixed rx, Fixed ry) {
-  PF_SampPB pb;
-  std::memset(&pb, 0, sizeof pb);
+  PF_SampPB pb{};
   pb.x_radius = rx;
   pb.y_radius = ry;
   pb.src = worldOf(image);

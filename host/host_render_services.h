@@ -49,6 +49,9 @@ class HostRenderServices : public RenderServices {
 
  private:
   PF_EffectWorld* worldOf(const Image& image);
+  // known_ is changed only through these, which also forget the last lookup.
+  void remember(const void* data, PF_EffectWorld* world);
+  void forget(const void* data);
   PF_SampPB samplingRequest(const Image& image, Fixed rx, Fixed ry);
 
   PF_InData* in_;
@@ -58,6 +61,10 @@ class HostRenderServices : public RenderServices {
   PixelDepth depth_;
   // Worlds by their pixel address: the call's own and every one made here.
   std::map<const void*, PF_EffectWorld*> known_;
+  // The last world looked up: the stamping loops ask for the same one once
+  // per sample.
+  const void* lastData_ = nullptr;
+  PF_EffectWorld* lastWorld_ = nullptr;
   std::list<PF_EffectWorld> made_;
   std::map<int32_t*, PF_Handle> kernels_;
   ParamCheckout layer_;

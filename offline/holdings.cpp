@@ -47,6 +47,7 @@ Holdings OfflineHost::outstanding() const {
     h.worlds.push_back(std::string("world ") + depthName(world.image.depth) + " " + std::to_string(world.image.width) +
                        "x" + std::to_string(world.image.height));
   }
+  std::sort(h.worlds.begin(), h.worlds.end());  // one order, whatever the table's
   for (const auto& [key, balance] : s.suiteBalance) {
     for (int64_t i = 0; i < balance; ++i) h.suites.push_back(key.name + " " + std::to_string(key.version));
   }
@@ -62,6 +63,7 @@ Holdings OfflineHost::outstanding() const {
 }
 
 int64_t OfflineHost::callCount(HostOperation op) const { return state_->account.count(op); }
+void OfflineHost::recordCalls(bool on) { state_->recordingCalls = on; }
 const std::vector<std::string>& OfflineHost::callLog() const { return state_->log; }
 void OfflineHost::clearCallLog() { state_->log.clear(); }
 const std::vector<std::string>& OfflineHost::aegpRegistrations() const { return state_->registrations; }

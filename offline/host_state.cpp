@@ -11,7 +11,7 @@ namespace quiltora::offline::detail {
 
 PF_Err HostState::enter(HostOperation op, std::string line) {
   const PF_Err planned = account.enter(op);
-  if (!line.empty()) log.push_back(std::move(line));
+  if (!line.empty()) note(std::move(line));
   return planned;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -99,9 +100,9 @@ struct HostState {
 
   std::map<const HandleBlock*, std::unique_ptr<HandleBlock>> handles;
   int64_t handleSerial = 0;
-  std::map<const void*, EffectWorld> worlds;     // by data pointer
+  std::unordered_map<const void*, EffectWorld> worlds;     // by data pointer
   int64_t worldSerial = 0;
-  std::map<const void*, PixelDepth> hostWorlds;  // input, output, layer views
+  std::unordered_map<const void*, PixelDepth> hostWorlds;  // input, output, layer views
 
   std::vector<ParamSlot> params;                 // slot i is parameter i + 1
   std::vector<ParamDeclaration> declarationView;
@@ -127,11 +128,14 @@ struct HostState {
   std::optional<int64_t> failingWorld;
   int64_t worldAllocations = 0;
   std::vector<std::string> log;
+  bool recordingCalls = false;
 
   // Counts the call, writes its log line and returns the injected error for
   // it, or 0.
   PF_Err enter(HostOperation op, std::string line);
-  void note(std::string line) { log.push_back(std::move(line)); }
+  void note(std::string line) {
+    if (recordingCalls) log.push_back(std::move(line));
+  }
   void misuse(std::string what) { account.misuse(std::move(what)); }
 
   // --- handles ---

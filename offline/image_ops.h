@@ -5,6 +5,7 @@
 // instead of misbehaving.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/numeric.h"
@@ -29,8 +30,22 @@ constexpr uint64_t DEFAULT_ALLOCATION_LIMIT = uint64_t{1} << 32;
 // 0 when the image can be read and written safely: data present, a known
 // depth, no negative size, rowBytes a multiple of the pixel size and at least
 // a row long, data aligned for the pixel type; ERR_INTERNAL_STRUCT_DAMAGED
-// otherwise.
-ErrorCode checkImage(const Image& image);
+// otherwise. Inline: the samplers run it on every call.
+inline ErrorCode checkImage(const Image& image) {
+  if (image.data == nullptr) return ERR_INTERNAL_STRUCT_DAMAGED;
+  if (image.depth != DEPTH_8 && image.depth != DEPTH_16 && image.depth != DEPTH_FLOAT) {
+    return ERR_INTERNAL_STRUCT_DAMAGED;
+  }
+  if (image.width < 0 || image.height < 0) return ERR_INTERNAL_STRUCT_DAMAGED;
+  const int32_t size = pixelSize(image.depth);
+  // A pixel's size is a power of two: the mask tests divisibility without a division.
+  if ((image.rowBytes & (size - 1)) != 0) return ERR_INTERNAL_STRUCT_DAMAGED;
+  if (int64_t{image.rowBytes} < int64_t{image.width} * size) return ERR_INTERNAL_STRUCT_DAMAGED;
+  // Every channel type is at most 4-byte aligned; misaligned reads are undefined.
+  const size_t alignment = image.depth == DEPTH_8 ? 1 : image.depth == DEPTH_16 ? 2 : 4;
+  if ((reinterpret_cast<uintptr_t>(image.data) & (alignment - 1)) != 0) return ERR_INTERNAL_STRUCT_DAMAGED;
+  return ERR_NONE;
+}
 
 // Bilinear sample at the 16.16 position (sx, sy); pixel k spans [k, k + 1) and
 // pixels outside the image are all-zero. A pixel centre returns that pixel.

@@ -216,7 +216,10 @@ class OfflineHost {
   // --- accounting and records ---
   Holdings outstanding() const;
   int64_t callCount(HostOperation op) const;
-  // Every host call the effect made, in order, one line each:
+  // The call log is kept only once asked for (off by default: a long render
+  // would pile up a line per call). Turning it off keeps what was logged.
+  void recordCalls(bool on);
+  // Every host call the effect made while recording, in order, one line each:
   //   "AcquireSuite PF Handle Suite 1", "ReleaseSuite PF Handle Suite 1"
   //   "add_param 9" (the index it gets), "checkout_param 2", "checkin_param 2"
   //   ("checkin_param ?" for a definition not checked out), "abort",

@@ -71,21 +71,6 @@ void fillOf(Image& image, Pixel8 color) {
 
 }  // namespace
 
-ErrorCode checkImage(const Image& image) {
-  if (image.data == nullptr) return ERR_INTERNAL_STRUCT_DAMAGED;
-  if (image.depth != DEPTH_8 && image.depth != DEPTH_16 && image.depth != DEPTH_FLOAT) {
-    return ERR_INTERNAL_STRUCT_DAMAGED;
-  }
-  if (image.width < 0 || image.height < 0) return ERR_INTERNAL_STRUCT_DAMAGED;
-  const int32_t size = pixelSize(image.depth);
-  if (image.rowBytes % size != 0) return ERR_INTERNAL_STRUCT_DAMAGED;
-  if (int64_t{image.rowBytes} < int64_t{image.width} * size) return ERR_INTERNAL_STRUCT_DAMAGED;
-  // Every channel type is at most 4-byte aligned; misaligned reads are undefined.
-  const size_t alignment = image.depth == DEPTH_8 ? 1 : image.depth == DEPTH_16 ? 2 : 4;
-  if (reinterpret_cast<uintptr_t>(image.data) % alignment != 0) return ERR_INTERNAL_STRUCT_DAMAGED;
-  return ERR_NONE;
-}
-
 ErrorCode unpremultiply(Image& image) {
   if (const ErrorCode e = checkImage(image)) return e;
   withDepthTraits(image.depth, [&](auto traits) { unpremultiplyOf<decltype(traits)>(image); });

@@ -3,7 +3,11 @@
 // rounding and small-radius fallback, in all three depths.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <random>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -117,6 +121,78 @@ void checkHalfway(PixelDepth depth, const HalfwayCase& c) {
   ASSERT_EQ(subpixelSample(image.image, 32768 + c.fx, 32768, out), ERR_NONE);
   EXPECT_EQ(out.alpha, c.alpha) << c.v0 << "->" << c.v1 << " at " << c.fx;
   EXPECT_EQ(out.red, c.red) << c.v1 << "->" << c.v0 << " at " << c.fx;
+}
+
+// The sampler's arithmetic written out plainly, one channel at a time, for
+// the sweep below: the sampler itself reads whole neighbourhoods at once, in
+// vector registers, with shortcuts for neighbourhoods inside the image and
+// all-zero ones.
+template <class P>
+P referenceBilinear(const Image& image, Fixed sx, Fixed sy) {
+  const int64_t ux = int64_t{sx} - 32768, uy = int64_t{sy} - 32768;
+  const int64_t x0 = ux >> 16, y0 = uy >> 16;
+  const uint64_t fx = static_cast<uint64_t>(ux - x0 * 65536), fy = static_cast<uint64_t>(uy - y0 * 65536);
+  auto pixel = [&](int64_t x, int64_t y) {
+    return x < 0 || y < 0 || x >= image.width || y >= image.height ? P{}
+                                                                    : image.at<P>(int32_t(x), int32_t(y));
+  };
+  const P p00 = pixel(x0, y0), p10 = pixel(x0 + 1, y0), p01 = pixel(x0, y0 + 1), p11 = pixel(x0 + 1, y0 + 1);
+  auto channel = [&](auto P::*c) {
+    using C = std::remove_cvref_t<decltype(p00.*c)>;
+    if constexpr (std::is_same_v<C, float>) {
+      const double wx = fx / 65536.0, wy = fy / 65536.0;
+      const double top = fx == 0 ? double{p00.*c} : (p00.*c) * (1.0 - wx) + (p10.*c) * wx;
+      const double bottom = fx == 0 ? double{p01.*c} : (p01.*c) * (1.0 - wx) + (p11.*c) * wx;
+      return static_cast<float>(fy == 0 ? top : top * (1.0 - wy) + bottom * wy);
+    } else {
+      const uint64_t top = (p00.*c) * (65536 - fx) + (p10.*c) * fx;
+      const uint64_t bottom = (p01.*c) * (65536 - fx) + (p11.*c) * fx;
+      return static_cast<C>((top * (65536 - fy) + bottom * fy + (uint64_t{1} << 31)) >> 32);
+    }
+  };
+  return {channel(&P::alpha), channel(&P::red), channel(&P::green), channel(&P::blue)};
+}
+
+// Channel values that reach the ends of each depth's range: zero, full scale,
+// the 16-bit values above full scale, and float's signed zeros, values
+// beyond 0..1 and denormals.
+template <class T>
+typename T::Channel randomChannel(std::mt19937& random) {
+  const uint32_t r = random();
+  if constexpr (std::is_same_v<typename T::Channel, float>) {
+    const float specials[] = {0.0f, -0.0f, 1.0f, 0.5f, -3.25f, 1e-40f, 7.0f};
+    if (r % 4 == 0) return specials[(r >> 8) % std::size(specials)];
+    return std::uniform_real_distribution<float>(-0.5f, 1.5f)(random);
+  } else {
+    if (r % 3 == 0) return 0;  // runs of zero pixels reach the all-zero shortcut
+    return static_cast<typename T::Channel>(r >> 8);
+  }
+}
+
+TYPED_TEST(SamplingByDepth, MatchesTheWrittenOutArithmeticEverywhere) {
+  using T = TypeParam;
+  using P = typename T::Pixel;
+  std::mt19937 random(1234);
+  OwnedImage image(7, 5, T::depth, /*extraRowPixels=*/2);
+  for (int32_t y = 0; y < 5; ++y)
+    for (int32_t x = 0; x < 7; ++x) {
+      const bool zero = random() % 4 == 0;
+      image.at<P>(x, y) = zero ? P{}
+                               : P{randomChannel<T>(random), randomChannel<T>(random), randomChannel<T>(random),
+                                   randomChannel<T>(random)};
+    }
+  for (int i = 0; i < 200000; ++i) {
+    // Positions from two pixels outside to two pixels beyond each edge, with
+    // every fraction; every 16th lands on a centre or a half.
+    Fixed sx = static_cast<Fixed>(random() % (11 * 65536)) - 2 * 65536;
+    Fixed sy = static_cast<Fixed>(random() % (9 * 65536)) - 2 * 65536;
+    if (i % 16 == 0) sx &= ~0x7FFF;
+    if (i % 16 == 1) sy &= ~0x7FFF;
+    P out{};
+    ASSERT_EQ(subpixelSample(image.image, sx, sy, out), ERR_NONE);
+    const P expected = referenceBilinear<P>(image.image, sx, sy);
+    ASSERT_EQ(std::memcmp(&out, &expected, sizeof out), 0) << "at " << sx << "," << sy;
+  }
 }
 
 TEST(SubpixelSample, IntegerDepthsRoundToNearestWithHalvesUp) {

@@ -276,6 +276,7 @@ TEST(ModuleLoading, DrivesTheWholeCommandSequence) {
   ASSERT_NE(module->entryPoint(), nullptr);
 
   OfflineHost host(*module);
+  host.recordCalls(true);
   host.start();
   EXPECT_EQ(host.aegpRegistrations(), std::vector<std::string>{"Fixture"});
   ASSERT_EQ(host.declarations().size(), 4u);
@@ -343,6 +344,7 @@ TEST(ModuleLoading, StartReportsTheFailingCommand) {
   folder.write(describe(standardProperties()));
   const auto module = PluginModule::load(folder.module());
   OfflineHost host(*module);
+  host.recordCalls(true);
   host.makeSuiteUnavailable(AEGP_UTILITY_SUITE, 7);
   try {
     host.start();

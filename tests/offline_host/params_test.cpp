@@ -53,6 +53,7 @@ std::vector<PF_ParamDef> everyKind() {
 
 class Params : public ::testing::Test {
  protected:
+  Params() { host.recordCalls(true); }
   void SetUp() override {
     ASSERT_EQ(declare(host, everyKind()), PF_Err_NONE);
     host.setLayerSize(200, 100);
@@ -252,6 +253,7 @@ TEST_F(Params, PanelUpdatesAndCheckinMisuse) {
 
 TEST_F(Params, AddParamRefusalsAndInjectedFailure) {
   OfflineHost other{scriptedEntry};
+  other.recordCalls(true);
   other.failCall(HostOperation::AddParam, 3, PF_Err_OUT_OF_MEMORY);
   EXPECT_EQ(declare(other, everyKind()), PF_Err_OUT_OF_MEMORY);
   EXPECT_EQ(other.declarations().size(), 2u);

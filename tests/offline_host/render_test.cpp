@@ -75,6 +75,7 @@ void copyingEffect(Seen& seen, bool checkoutInPreRender = true) {
 
 class Render : public ::testing::Test {
  protected:
+  Render() { host.recordCalls(true); }
   void TearDown() override { currentScript() = nullptr; }
   OfflineHost host{scriptedEntry};
   HostImage input = gradient(5, 4);

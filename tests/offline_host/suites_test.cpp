@@ -19,6 +19,7 @@ using testing::scriptedEntry;
 
 class Suites : public ::testing::Test {
  protected:
+  Suites() { host.recordCalls(true); }
   OfflineHost host{scriptedEntry};
 };
 

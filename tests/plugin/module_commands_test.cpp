@@ -47,6 +47,7 @@ PF_Err withHostFlags(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* pa
 
 TEST(GlobalSetup, KeepsTheHostsOwnFlags) {
   OfflineHost host(&withHostFlags);
+  host.recordCalls(true);
   const auto result = host.globalSetup();
   EXPECT_EQ(result.error, 0);
   EXPECT_EQ(result.out.out_flags, 0x6000041);
@@ -69,6 +70,7 @@ TEST_F(ModuleTest, GlobalSetupFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OfflineHost fresh(loadedModule());
+    fresh.recordCalls(true);
     c.fault(fresh);
     const auto result = fresh.globalSetup();
     EXPECT_EQ(result.error, c.error);
@@ -131,6 +133,7 @@ TEST_F(ModuleTest, SequenceBlockIsGivenBackWhenTheHandleSuiteIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OfflineHost h(loadedModule());
+    h.recordCalls(true);
     h.start();
     ASSERT_NE(h.sequenceData(), nullptr);
     h.makeSuiteUnavailable("PF Handle Suite", 1);

@@ -103,7 +103,7 @@ inline HostImage renderDirect(const RenderParamValues& values, const offline::Fr
 
 class ModuleTest : public ::testing::Test {
  protected:
-  ModuleTest() : host(loadedModule()) {}
+  ModuleTest() : host(loadedModule()) { host.recordCalls(true); }
 
   // Global, parameter and sequence set-up and the first panel update.
   void start() {

@@ -184,6 +184,7 @@ TEST_F(PanelTest, MissingSuiteReturns516AndGivesBackWhatItCan) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OfflineHost fresh(loadedModule());
+    fresh.recordCalls(true);
     fresh.start();
     fresh.makeSuiteUnavailable(c.name, c.version);
     fresh.clearCallLog();
@@ -205,6 +206,7 @@ TEST_F(PanelTest, WithoutParamUtilsTheSnapshotHandlesAreUnlockedAndGivenBack) {
   for (const bool freshInstance : {true, false}) {
     SCOPED_TRACE(freshInstance ? "fresh instance" : "after a snapshot");
     OfflineHost h(loadedModule());
+    h.recordCalls(true);
     if (freshInstance) {
       ASSERT_EQ(h.globalSetup().error, PF_Err_NONE);
       ASSERT_EQ(h.paramsSetup().error, PF_Err_NONE);

@@ -183,6 +183,7 @@ TEST_F(RenderTest, FailuresReturnTheirErrorAndLeaveNothingHeld) {
   for (const FrameFault& f : faults) {
     SCOPED_TRACE(f.name);
     OfflineHost fresh(loadedModule());
+    fresh.recordCalls(true);
     fresh.start();
     fresh.setValue(PARAM_DROPSHADOW_ON, 1);
     fresh.setValue(PARAM_DROPSHADOW_BLUR, 2);
@@ -270,6 +271,7 @@ PF_Err withBrokenDownsample(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_Param
 
 TEST(BrokenHostRecord, ZeroDownsampleIsRefusedBeforeAnythingIsMade) {
   OfflineHost host(&withBrokenDownsample);
+  host.recordCalls(true);
   host.start();
   const HostImage input = gradientImage(16, 16);
   FrameRequest r;
