@@ -148,7 +148,7 @@ FrameResult OfflineHost::renderFrame(const FrameRequest& request) {
   }
 
   if (f.output) result.output = std::move(*f.output);
-  s.hostWorlds.clear();
+  s.forgetHostWorlds();
   s.frame.reset();
   return result;
 }

@@ -3,6 +3,11 @@
 // their depths, and the entry every counted callback goes through.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "offline/host_state.h"
 #include "offline/pixel_format.h"
@@ -52,9 +57,16 @@ bool HostState::excludedHandle(PF_Handle handle) const {
 }
 
 std::optional<PixelDepth> HostState::knownDepth(const PF_EffectWorld* world) const {
-  if (auto it = worlds.find(world->data); it != worlds.end()) return it->second.image.depth;
-  if (auto it = hostWorlds.find(world->data); it != hostWorlds.end()) return it->second;
-  return std::nullopt;
+  if (world->data != nullptr && world->data == lastLookup) return lastLookupDepth;
+  std::optional<PixelDepth> depth;
+  if (auto it = worlds.find(world->data); it != worlds.end()) {
+    depth = it->second.image.depth;
+  } else if (auto host = hostWorlds.find(world->data); host != hostWorlds.end()) {
+    depth = host->second;
+  }
+  lastLookup = world->data;
+  lastLookupDepth = depth;
+  return depth;
 }
 
 PixelDepth HostState::depthOf(const PF_EffectWorld* world) const {
@@ -73,6 +85,83 @@ void HostState::registerHostWorld(PF_EffectWorld& world, const HostImage& image)
   world.extent_hint = PF_LRect{0, 0, view.width, view.height};
   world.host_world = this;
   if (view.data) hostWorlds[view.data] = view.depth;
+  lastLookup = nullptr;
+}
+
+void HostState::forgetHostWorlds() {
+  hostWorlds.clear();
+  lastLookup = nullptr;
+}
+
+namespace {
+
+// Spare blocks are kept for a frame's worth of worlds; beyond that the
+// oldest goes back to the allocator.
+constexpr size_t MAX_SPARE_WORLDS = 8;
+
+// A spare block may not be touched until it is handed out again: under
+// AddressSanitizer an effect that writes to a world it disposed of is caught
+// as it would be had the block been freed.
+void poison(const Image& image, bool on) {
+#if defined(__SANITIZE_ADDRESS__)
+  const size_t bytes = static_cast<size_t>(image.rowBytes) * static_cast<size_t>(image.height);
+  if (on) {
+    __asan_poison_memory_region(image.data, bytes);
+  } else {
+    __asan_unpoison_memory_region(image.data, bytes);
+  }
+#else
+  (void)image;
+  (void)on;
+#endif
+}
+
+}  // namespace
+
+ErrorCode HostState::makeWorldPixels(int32_t width, int32_t height, PixelDepth depth, bool clear,
+                                     EffectWorld*& record) {
+  Image image;
+  auto spare = std::find_if(spareWorlds.begin(), spareWorlds.end(), [&](const Image& i) {
+    return i.width == width && i.height == height && i.depth == depth;
+  });
+  if (spare != spareWorlds.end()) {
+    image = *spare;
+    spareWorlds.erase(spare);
+    poison(image, false);
+    std::memset(image.data, 0, static_cast<size_t>(image.rowBytes) * static_cast<size_t>(image.height));
+  } else if (const ErrorCode e = newImage(width, height, depth, image)) {
+    return e;
+  }
+  if (!clear) std::memset(image.data, 0x5A, static_cast<size_t>(image.rowBytes) * static_cast<size_t>(image.height));
+  record = &worlds[image.data];
+  record->image = image;
+  record->serial = ++worldSerial;
+  lastLookup = nullptr;
+  return ERR_NONE;
+}
+
+void HostState::disposeWorld(const void* data) {
+  auto it = worlds.find(data);
+  if (it == worlds.end()) return;
+  if (spareWorlds.size() == MAX_SPARE_WORLDS) {
+    disposeImage(spareWorlds.front());
+    spareWorlds.erase(spareWorlds.begin());
+  }
+  poison(it->second.image, true);
+  spareWorlds.push_back(it->second.image);
+  worlds.erase(it);
+  lastLookup = nullptr;
+}
+
+void HostState::freeWorlds() {
+  for (auto& [data, world] : worlds) disposeImage(world.image);
+  worlds.clear();
+  for (Image& image : spareWorlds) {
+    poison(image, false);
+    disposeImage(image);
+  }
+  spareWorlds.clear();
+  lastLookup = nullptr;
 }
 
 

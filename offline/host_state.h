@@ -100,9 +100,16 @@ struct HostState {
 
   std::map<const HandleBlock*, std::unique_ptr<HandleBlock>> handles;
   int64_t handleSerial = 0;
-  std::unordered_map<const void*, EffectWorld> worlds;     // by data pointer
+  // Worlds by data pointer: those the effect made and the host's input,
+  // output and layer views. Changed only through the world functions below.
+  std::unordered_map<const void*, EffectWorld> worlds;
   int64_t worldSerial = 0;
-  std::unordered_map<const void*, PixelDepth> hostWorlds;  // input, output, layer views
+  std::unordered_map<const void*, PixelDepth> hostWorlds;
+  // Pixel blocks of disposed worlds, kept for the next world of the same size.
+  std::vector<Image> spareWorlds;
+  // The last world whose depth was looked up: the samplers ask once per pixel.
+  mutable const void* lastLookup = nullptr;
+  mutable std::optional<PixelDepth> lastLookupDepth;
 
   std::vector<ParamSlot> params;                 // slot i is parameter i + 1
   std::vector<ParamDeclaration> declarationView;
@@ -151,6 +158,14 @@ struct HostState {
   std::optional<PixelDepth> knownDepth(const PF_EffectWorld* world) const;
   PixelDepth depthOf(const PF_EffectWorld* world) const;
   void registerHostWorld(PF_EffectWorld& world, const HostImage& image);
+  void forgetHostWorlds();
+  // Pixels for a new world of the effect, every byte zero (or 0x5A when not
+  // cleared), recorded under its data pointer; a spare block of the same
+  // size is taken first. disposeWorld gives a world's block back to the spares.
+  ErrorCode makeWorldPixels(int32_t width, int32_t height, PixelDepth depth, bool clear, EffectWorld*& record);
+  void disposeWorld(const void* data);
+  // Frees every world's pixels and the spares (when the host ends).
+  void freeWorlds();
 
   // --- parameters (host_params.cpp) ---
   ParamSlot& slot(int32_t index);

@@ -42,7 +42,7 @@ OfflineHost::OfflineHost(PF_EntryPointFunc entryPoint, PluginDescription descrip
 }
 
 OfflineHost::~OfflineHost() {
-  for (auto& [data, world] : state_->worlds) disposeImage(world.image);
+  state_->freeWorlds();
   for (auto& [key, block] : state_->handles) std::free(block->data);
 }
 

@@ -50,12 +50,9 @@ Image subImage(const Image& image, const PF_LRect& r) {
 PF_Err makeWorld(HostState& host, int32_t width, int32_t height, PixelDepth depth, bool clear, PF_EffectWorld* world) {
   const int64_t n = ++host.worldAllocations;
   if (host.failingWorld && *host.failingWorld == n) return PF_Err_OUT_OF_MEMORY;
-  Image image;
-  if (const ErrorCode e = newImage(width, height, depth, image)) return e;
-  if (!clear) std::memset(image.data, 0x5A, size_t(image.rowBytes) * size_t(image.height));
-  EffectWorld& record = host.worlds[image.data];
-  record.image = image;
-  record.serial = ++host.worldSerial;
+  EffectWorld* record = nullptr;
+  if (const ErrorCode e = host.makeWorldPixels(width, height, depth, clear, record)) return e;
+  const Image& image = record->image;
   *world = PF_EffectWorld{};
   world->width = width;
   world->height = height;
@@ -63,7 +60,7 @@ PF_Err makeWorld(HostState& host, int32_t width, int32_t height, PixelDepth dept
   world->world_flags = worldFlagsOf(depth);
   world->data = image.data;
   world->extent_hint = PF_LRect{0, 0, width, height};
-  world->host_world = &record;
+  world->host_world = record;
   return PF_Err_NONE;
 }
 
@@ -77,8 +74,7 @@ PF_Err disposeWorldAs(PF_ProgPtr ref, PF_EffectWorld* world, const char* name) {
                                                                           : " of an unknown world"));
     return PF_Err_BAD_CALLBACK_PARAM;
   }
-  disposeImage(it->second.image);
-  host->worlds.erase(it);
+  host->disposeWorld(world->data);
   *world = PF_EffectWorld{};
   return PF_Err_NONE;
 }
