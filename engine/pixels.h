@@ -71,7 +71,15 @@ inline Pixel8 over8(Pixel8 dst, Pixel8 src) {
   // at most 255 + 254 * 255 / 256 < 510 and is capped).
   int32_t oA = sA + t;
   if (oA > 255) oA = 255;
-  auto mix = [&](int32_t sC, int32_t dC) { return clamp8((sC * sA + dC * t) / oA); };
+  // The quotient (sC sA + dC t) / oA is taken in float, which gives the
+  // integer division's result: the numerator is an integer below 2^17, exact
+  // in float, and a quotient that is not whole lies at least 1/255 from the
+  // next integer, far more than float's rounding error below 512. A float
+  // division is several times cheaper than an integer one.
+  const float divisor = static_cast<float>(oA);
+  auto mix = [&](int32_t sC, int32_t dC) {
+    return clamp8(static_cast<int32_t>(static_cast<float>(sC * sA + dC * t) / divisor));
+  };
   return {static_cast<uint8_t>(oA), mix(src.red, dst.red), mix(src.green, dst.green),
           mix(src.blue, dst.blue)};
 }
@@ -88,8 +96,13 @@ inline Pixel16 over16(Pixel16 dst, Pixel16 src) {
   const uint32_t t = ((32768 - sA) * dA) >> 15;
   uint32_t oA = sA + t;
   if (oA > 32768) oA = 32768;
+  // The quotient in double, for the same reason as in 8 bits: the numerator
+  // is an integer below 2^33 and the divisor at most 32768, so a quotient
+  // that is not whole lies at least 2^-15 from the next integer, beyond
+  // double's rounding error below 2^33.
+  const double divisor = oA;
   auto mix = [&](uint64_t sC, uint64_t dC) {
-    const uint64_t q = (sC * sA + dC * t) / oA;
+    const auto q = static_cast<uint64_t>(static_cast<double>(sC * sA + dC * t) / divisor);
     return clamp16(static_cast<int32_t>(q < 65535 ? q : 65535));
   };
   return {static_cast<uint16_t>(oA), mix(src.red, dst.red), mix(src.green, dst.green),

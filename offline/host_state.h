@@ -140,6 +140,8 @@ struct HostState {
   // Counts the call, writes its log line and returns the injected error for
   // it, or 0.
   PF_Err enter(HostOperation op, std::string line);
+  // The same for the calls that are never logged (the samplers, per pixel).
+  PF_Err enter(HostOperation op) { return account.enter(op); }
   void note(std::string line) {
     if (recordingCalls) log.push_back(std::move(line));
   }

@@ -98,7 +98,7 @@ PF_Err sample(Kind kind, PF_ProgPtr ref, PF_Fixed x, PF_Fixed y, const PF_SampPB
   // The nearest-neighbour sampler is neither counted nor a fault's target.
   if (kind != Kind::Nearest) {
     const HostOperation op = kind == Kind::Area ? HostOperation::AreaSample : HostOperation::SubpixelSample;
-    if (const PF_Err e = openCallback(host, op, std::string())) return e;
+    if (const PF_Err e = host->enter(op)) return e;
   }
   if (!params || !params->src || !dst) return PF_Err_BAD_CALLBACK_PARAM;
   const Image image = imageOf(*host, params->src);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -69,6 +70,61 @@ TEST(Over8, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(over8(c.dst, c.src), c.expected)
         << int(c.dst.alpha) << "," << int(c.src.alpha) << "," << int(c.src.red);
+  }
+}
+
+// The operators divide in floating point; these are their integer forms, the
+// arithmetic they must reproduce bit for bit.
+Pixel8 integerOver8(Pixel8 dst, Pixel8 src) {
+  const int32_t sA = src.alpha, dA = dst.alpha;
+  if (dA == 0 || sA == 255) return src;
+  if (sA == 0) return dst;
+  const int32_t t = ((256 - sA) * dA) >> 8;
+  const int32_t oA = std::min(sA + t, 255);
+  auto mix = [&](int32_t sC, int32_t dC) { return clamp8((sC * sA + dC * t) / oA); };
+  return {static_cast<uint8_t>(oA), mix(src.red, dst.red), mix(src.green, dst.green), mix(src.blue, dst.blue)};
+}
+
+TEST(Over8, EqualsTheIntegerDivisionForEveryAlphaPair) {
+  const uint8_t colours[] = {0, 1, 2, 64, 127, 128, 129, 200, 253, 254, 255};
+  for (int sA = 0; sA < 256; ++sA) {
+    for (int dA = 0; dA < 256; ++dA) {
+      for (uint8_t sC : colours) {
+        for (uint8_t dC : colours) {
+          const Pixel8 dst{uint8_t(dA), dC, uint8_t(255 - dC), uint8_t(dC / 2)};
+          const Pixel8 src{uint8_t(sA), sC, uint8_t(255 - sC), uint8_t(sC / 3)};
+          ASSERT_EQ(over8(dst, src), integerOver8(dst, src)) << sA << " over " << dA << ": " << int(sC) << ", "
+                                                             << int(dC);
+        }
+      }
+    }
+  }
+}
+
+TEST(Over16, FloatingDivisionEqualsTheIntegerOneAtEveryDivisor) {
+  // over16 divides numerators below 2^33 by alphas up to 32768 in double.
+  // The quotients most at risk lie just below and on each multiple of the
+  // divisor; every divisor is tried there, across the range of quotients.
+  const uint64_t quotients[] = {0, 1, 2, 255, 32767, 32768, 65534, 65535, 131071, 262143};
+  for (uint64_t d = 1; d <= 32768; ++d) {
+    for (uint64_t q : quotients) {
+      for (uint64_t n : {q * d, q * d + 1, q * d + d - 1}) {
+        if (n >= (uint64_t{1} << 33)) continue;
+        ASSERT_EQ(static_cast<uint64_t>(static_cast<double>(n) / static_cast<double>(d)), n / d) << n << " / " << d;
+      }
+    }
+  }
+  // And the operator itself against its integer form, over full-scale pairs.
+  for (uint32_t sA : {1u, 2u, 255u, 16384u, 32767u}) {
+    for (uint32_t dA : {1u, 3u, 16385u, 32768u}) {
+      const Pixel16 dst{uint16_t(dA), 65535, 32768, 1}, src{uint16_t(sA), 32768, 0, 65535};
+      const uint32_t t = ((32768 - sA) * dA) >> 15, oA = std::min(sA + t, 32768u);
+      auto mix = [&](uint64_t sC, uint64_t dC) {
+        return clamp16(int32_t(std::min<uint64_t>((sC * sA + dC * t) / oA, 65535)));
+      };
+      const Pixel16 expected{uint16_t(oA), mix(32768, 65535), mix(0, 32768), mix(65535, 1)};
+      EXPECT_EQ(over16(dst, src), expected) << sA << " over " << dA;
+    }
   }
 }
 
