@@ -71,8 +71,9 @@ void frame(benchmark::State& state, bool strokeAndShadow) {
   const RenderSettings s = buildRenderSettings(frameValues(strokeAndShadow), 1, 1);
   testing::OwnedImage input(W, H, T::depth), output(W, H, T::depth);
   fillFrame<T>(input, 255);
+  // One set of services for every frame, as a host keeps its allocator.
+  offline::OfflineRenderServices services;
   for (auto _ : state) {
-    offline::OfflineRenderServices services;
     if (renderPattern(s, input.image, output.image, T::depth, services) != 0) state.SkipWithError("render failed");
     benchmark::DoNotOptimize(output.bytes.data());
   }

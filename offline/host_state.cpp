@@ -5,10 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
-
 #include "offline/host_state.h"
 #include "offline/pixel_format.h"
 
@@ -93,45 +89,10 @@ void HostState::forgetHostWorlds() {
   lastLookup = nullptr;
 }
 
-namespace {
-
-// Spare blocks are kept for a frame's worth of worlds; beyond that the
-// oldest goes back to the allocator.
-constexpr size_t MAX_SPARE_WORLDS = 8;
-
-// A spare block may not be touched until it is handed out again: under
-// AddressSanitizer an effect that writes to a world it disposed of is caught
-// as it would be had the block been freed.
-void poison(const Image& image, bool on) {
-#if defined(__SANITIZE_ADDRESS__)
-  const size_t bytes = static_cast<size_t>(image.rowBytes) * static_cast<size_t>(image.height);
-  if (on) {
-    __asan_poison_memory_region(image.data, bytes);
-  } else {
-    __asan_unpoison_memory_region(image.data, bytes);
-  }
-#else
-  (void)image;
-  (void)on;
-#endif
-}
-
-}  // namespace
-
 ErrorCode HostState::makeWorldPixels(int32_t width, int32_t height, PixelDepth depth, bool clear,
                                      EffectWorld*& record) {
   Image image;
-  auto spare = std::find_if(spareWorlds.begin(), spareWorlds.end(), [&](const Image& i) {
-    return i.width == width && i.height == height && i.depth == depth;
-  });
-  if (spare != spareWorlds.end()) {
-    image = *spare;
-    spareWorlds.erase(spare);
-    poison(image, false);
-    std::memset(image.data, 0, static_cast<size_t>(image.rowBytes) * static_cast<size_t>(image.height));
-  } else if (const ErrorCode e = newImage(width, height, depth, image)) {
-    return e;
-  }
+  if (const ErrorCode e = spareWorlds.make(width, height, depth, image, DEFAULT_ALLOCATION_LIMIT)) return e;
   if (!clear) std::memset(image.data, 0x5A, static_cast<size_t>(image.rowBytes) * static_cast<size_t>(image.height));
   record = &worlds[image.data];
   record->image = image;
@@ -143,12 +104,7 @@ ErrorCode HostState::makeWorldPixels(int32_t width, int32_t height, PixelDepth d
 void HostState::disposeWorld(const void* data) {
   auto it = worlds.find(data);
   if (it == worlds.end()) return;
-  if (spareWorlds.size() == MAX_SPARE_WORLDS) {
-    disposeImage(spareWorlds.front());
-    spareWorlds.erase(spareWorlds.begin());
-  }
-  poison(it->second.image, true);
-  spareWorlds.push_back(it->second.image);
+  spareWorlds.give(it->second.image);
   worlds.erase(it);
   lastLookup = nullptr;
 }
@@ -156,10 +112,6 @@ void HostState::disposeWorld(const void* data) {
 void HostState::freeWorlds() {
   for (auto& [data, world] : worlds) disposeImage(world.image);
   worlds.clear();
-  for (Image& image : spareWorlds) {
-    poison(image, false);
-    disposeImage(image);
-  }
   spareWorlds.clear();
   lastLookup = nullptr;
 }

@@ -18,6 +18,7 @@
 #include "offline/call_account.h"
 #include "offline/image_ops.h"
 #include "offline/offline_host.h"
+#include "offline/spare_images.h"
 
 namespace quiltora::offline::detail {
 
@@ -106,7 +107,7 @@ struct HostState {
   int64_t worldSerial = 0;
   std::unordered_map<const void*, PixelDepth> hostWorlds;
   // Pixel blocks of disposed worlds, kept for the next world of the same size.
-  std::vector<Image> spareWorlds;
+  SpareImages spareWorlds;
   // The last world whose depth was looked up: the samplers ask once per pixel.
   mutable const void* lastLookup = nullptr;
   mutable std::optional<PixelDepth> lastLookupDepth;

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "offline/bilinear.h"
+
 namespace quiltora::offline {
 
 namespace {
@@ -73,7 +75,7 @@ ErrorCode OfflineRenderServices::newImage(int32_t width, int32_t height, PixelDe
     image = Image{};
     return e;
   }
-  if (const ErrorCode e = offline::newImage(width, height, depth, image, allocationLimit_)) return e;
+  if (const ErrorCode e = spares_.make(width, height, depth, image, allocationLimit_)) return e;
   images_.emplace(image.data, image);
   return ERR_NONE;
 }
@@ -86,7 +88,7 @@ ErrorCode OfflineRenderServices::disposeImage(Image& image) {
     return ERR_INTERNAL_STRUCT_DAMAGED;
   }
   images_.erase(found);
-  offline::disposeImage(image);
+  spares_.give(image);
   return ERR_NONE;
 }
 
@@ -174,15 +176,15 @@ ErrorCode OfflineRenderServices::unpremultiply(Image& image) {
 
 ErrorCode OfflineRenderServices::subpixelSample(const Image& image, Fixed sx, Fixed sy, Pixel8& out) {
   if (const ErrorCode e = enter(Operation::SubpixelSample)) return e;
-  return offline::subpixelSample(image, sx, sy, out);
+  return detail::sampleBilinear(image, sx, sy, out);
 }
 ErrorCode OfflineRenderServices::subpixelSample(const Image& image, Fixed sx, Fixed sy, Pixel16& out) {
   if (const ErrorCode e = enter(Operation::SubpixelSample)) return e;
-  return offline::subpixelSample(image, sx, sy, out);
+  return detail::sampleBilinear(image, sx, sy, out);
 }
 ErrorCode OfflineRenderServices::subpixelSample(const Image& image, Fixed sx, Fixed sy, PixelF& out) {
   if (const ErrorCode e = enter(Operation::SubpixelSample)) return e;
-  return offline::subpixelSample(image, sx, sy, out);
+  return detail::sampleBilinear(image, sx, sy, out);
 }
 
 ErrorCode OfflineRenderServices::convolveImage(Image& image, const int32_t* kernel, int32_t count,

@@ -14,6 +14,7 @@
 #include "engine/render_services.h"
 #include "offline/call_account.h"
 #include "offline/image_ops.h"
+#include "offline/spare_images.h"
 
 namespace quiltora::offline {
 
@@ -114,6 +115,7 @@ class OfflineRenderServices : public RenderServices {
   std::vector<ProgressReport> progress_;
   std::vector<std::string> messages_;
   std::map<void*, Image> images_;        // by data pointer
+  SpareImages spares_;                   // blocks of disposed images, for the next frame
   std::map<int32_t*, int32_t> kernels_;  // block -> entry count
   int64_t layersHeld_ = 0;
 };

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "offline/bilinear.h"
 #include "offline/callback_context.h"
 #include "offline/callbacks.h"
 #include "offline/pixel_format.h"
@@ -107,7 +108,7 @@ PF_Err sample(Kind kind, PF_ProgPtr ref, PF_Fixed x, PF_Fixed y, const PF_SampPB
   ErrorCode e = PF_Err_NONE;
   switch (kind) {
     case Kind::Nearest: e = nearest(image, x, y, out); break;
-    case Kind::Subpixel: e = subpixelSample(image, x, y, out); break;
+    case Kind::Subpixel: e = sampleBilinear(image, x, y, out); break;
     case Kind::Area: e = areaSample(image, x, y, params->x_radius, params->y_radius, out); break;
   }
   if (!e) std::memcpy(dst, &out, sizeof out);

@@ -3,6 +3,8 @@
 // refusal of images that do not fit the pixel type asked for.
 #include "offline/offline_render_services.h"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -47,6 +49,26 @@ TEST(OfflineRenderServices, LayerIsHandedOutAndItsReleaseCounted) {
   services.releaseLayer();
   EXPECT_EQ(services.callCount(Operation::AcquireLayer), 3);
   EXPECT_EQ(services.callCount(Operation::ReleaseLayer), 3);
+  EXPECT_THAT(services.outstanding(), IsEmpty());
+}
+
+TEST(OfflineRenderServices, AnImageMadeAgainAfterOneOfItsSizeWasDisposedIsClear) {
+  // Disposed blocks are kept for the next frame's images of the same size.
+  OfflineRenderServices services;
+  Image first, second, other;
+  ASSERT_EQ(services.newImage(9, 5, DEPTH_FLOAT, first), ERR_NONE);
+  void* const block = first.data;
+  std::memset(first.data, 0xC3, size_t(first.rowBytes) * size_t(first.height));
+  ASSERT_EQ(services.disposeImage(first), ERR_NONE);
+  ASSERT_EQ(services.newImage(9, 5, DEPTH_8, other), ERR_NONE);
+  EXPECT_NE(other.data, block) << "another depth gets a block of its own";
+  ASSERT_EQ(services.newImage(9, 5, DEPTH_FLOAT, second), ERR_NONE);
+  EXPECT_EQ(second.data, block);
+  const auto* bytes = static_cast<const uint8_t*>(second.data);
+  EXPECT_TRUE(std::all_of(bytes, bytes + size_t(second.rowBytes) * size_t(second.height),
+                          [](uint8_t b) { return b == 0; }));
+  ASSERT_EQ(services.disposeImage(second), ERR_NONE);
+  ASSERT_EQ(services.disposeImage(other), ERR_NONE);
   EXPECT_THAT(services.outstanding(), IsEmpty());
 }
 

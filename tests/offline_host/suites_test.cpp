@@ -185,6 +185,37 @@ TEST_F(Suites, WorldsHaveTheirFormatLayoutAndAccounting) {
   EXPECT_NE(std::find(log.begin(), log.end(), "PF_NewWorld float 7x2"), log.end());
 }
 
+TEST_F(Suites, AWorldMadeAgainAfterOneOfItsSizeWasDisposedStartsAfresh) {
+  // The host keeps the pixels of disposed worlds for the next world of the
+  // same size; nothing of the old pixels may show through.
+  inCommand(host, [&](PF_InData* in, PF_OutData*) {
+    auto* w1 = acquire<PF_WorldSuite1>(in, PF_WORLD_SUITE, 1);
+    auto scribble = [](const PF_EffectWorld& w) {
+      std::memset(w.data, 0xC3, size_t(w.rowbytes) * size_t(w.height));
+    };
+    auto holdsOnly = [](const PF_EffectWorld& w, uint8_t value) {
+      const auto* bytes = static_cast<const uint8_t*>(w.data);
+      return std::all_of(bytes, bytes + size_t(w.rowbytes) * w.height, [&](uint8_t v) { return v == value; });
+    };
+    PF_EffectWorld first{}, second{}, third{};
+    EXPECT_EQ(w1->new_world(in->effect_ref, 6, 4, PF_NewWorldFlag_CLEAR_PIXELS, &first), PF_Err_NONE);
+    void* const block = first.data;
+    scribble(first);
+    EXPECT_EQ(w1->dispose_world(in->effect_ref, &first), PF_Err_NONE);
+    EXPECT_EQ(w1->new_world(in->effect_ref, 6, 4, PF_NewWorldFlag_CLEAR_PIXELS, &second), PF_Err_NONE);
+    EXPECT_EQ(second.data, block) << "the block is used again";
+    EXPECT_TRUE(holdsOnly(second, 0));
+    scribble(second);
+    EXPECT_EQ(w1->dispose_world(in->effect_ref, &second), PF_Err_NONE);
+    EXPECT_EQ(w1->new_world(in->effect_ref, 6, 4, 0, &third), PF_Err_NONE);
+    EXPECT_TRUE(holdsOnly(third, 0x5A)) << "an uncleared world shows the host's fill, not old pixels";
+    EXPECT_EQ(w1->dispose_world(in->effect_ref, &third), PF_Err_NONE);
+    in->pica_basicP->ReleaseSuite(PF_WORLD_SUITE, 1);
+    return PF_Err_NONE;
+  });
+  EXPECT_TRUE(host.outstanding().empty()) << host.outstanding().describe();
+}
+
 TEST_F(Suites, ConvolveAcceptsOnlyNormalisedOneDimensionalKernels) {
   std::vector<PF_Err> results;
   std::vector<uint8_t> blurred;
