@@ -1,6 +1,8 @@
 #include "engine/drop_shadow.h"
 
+#include <array>
 #include <cmath>
+#include <type_traits>
 
 #include "engine/pixel_traits.h"
 #include "engine/stamping.h"
@@ -41,11 +43,23 @@ void shadows(const RenderSettings& s, const TileGeometry& g, const Lattice& latt
   Pixel colour = T::color(s.dropshadowColor);
   const double opacity = s.dropshadowOpacity;
   // The sampled colour is ignored: the shadow colour takes the sampled alpha times the opacity.
-  auto shade = [&](const Pixel& p) {
-    colour.alpha = T::scaleAlpha(p.alpha, opacity);
-    return colour;
-  };
-  stampBuffer<T>(tile, output, lattice, origin, g.tileCenter, CELL_TRUNCATE, shade, services, error);
+  if constexpr (std::is_same_v<typename T::Channel, uint8_t>) {
+    // Eight bits have 256 alphas: each scaled once per frame, not once per
+    // shadow pixel.
+    std::array<uint8_t, 256> scaled;
+    for (int a = 0; a < 256; ++a) scaled[a] = T::scaleAlpha(static_cast<uint8_t>(a), opacity);
+    auto shade = [&](const Pixel& p) {
+      colour.alpha = scaled[p.alpha];
+      return colour;
+    };
+    stampBuffer<T>(tile, output, lattice, origin, g.tileCenter, CELL_TRUNCATE, shade, services, error);
+  } else {
+    auto shade = [&](const Pixel& p) {
+      colour.alpha = T::scaleAlpha(p.alpha, opacity);
+      return colour;
+    };
+    stampBuffer<T>(tile, output, lattice, origin, g.tileCenter, CELL_TRUNCATE, shade, services, error);
+  }
 }
 
 }  // namespace
