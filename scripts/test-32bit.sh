@@ -39,4 +39,29 @@ for f in "$build"/bin/*; do
 done
 echo "32-bit x86 (i686) build: $(ls "$build"/bin | tr '\n' ' ')"
 
+# Every depth must compute the same bits on every build: the module's code
+# computes in SSE2, never in x87 arithmetic (loads and stores alone move values
+# exactly; the 32-bit calling convention returns a double on the x87 stack).
+# Its runtime is shared, so every function in it is the module's own. Of the
+# maths library it may call only routines that are exact or measured to agree
+# with the other platforms (tests/windows/windows_module_check.cpp).
+module=$build/bin/Quiltora.so
+x87=$(i686-linux-gnu-objdump -d -C -M intel --no-show-raw-insn "$module" | awk '
+  /^[0-9a-f]+ <.*>:$/ { fn = $0; next }
+  $2 ~ /^f(i?add|addp|i?subr?|subr?p|i?mul|mulp|i?divr?|divr?p|sqrt|sin|cos|sincos|ptan|patan|prem1?|rndint|scale|xtract|abs|chs|u?comi?p?p?|tst|xam|2xm1|yl2xp?1?)$/ { n[fn]++ }
+  END { for (f in n) print "  " n[f] " in " f }')
+if [ -n "$x87" ]; then
+  echo "test-32bit.sh: x87 arithmetic in $module:" >&2
+  echo "$x87" >&2
+  exit 1
+fi
+imports=$(nm -D --undefined-only "$module" | awk '{ sub(/@.*/, "", $2); print $2 }')
+for routine in tan atan asin acos exp exp2 expm1 log log2 log10 log1p pow hypot cbrt sinh cosh tanh erf lgamma; do
+  if grep -qx "$routine" <<<"$imports"; then
+    echo "test-32bit.sh: $module calls the maths library's $routine" >&2
+    exit 1
+  fi
+done
+echo "$module: 32-bit x86, no x87 arithmetic, maths routines: $(grep -xE 'a?(sin|cos|tan)h?|sincos|atan2|sqrt|fmod|floor|ceil|l?l?round|trunc|l?l?rint' <<<"$imports" | tr '\n' ' ')"
+
 ctest --test-dir "$build" --output-on-failure -j 2 --timeout 300
