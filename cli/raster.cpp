@@ -11,7 +11,10 @@ void checkImageSize(int64_t width, int64_t height, PixelDepth depth, const std::
   if (width < 1 || height < 1) throw Failure(what + " has no pixels (" + size + ")");
   // In double: the sides may be anything a file header or an option claims.
   const double bytes = static_cast<double>(width) * static_cast<double>(height) * pixelSize(depth);
-  if (width > MAX_IMAGE_SIDE || height > MAX_IMAGE_SIDE || bytes > static_cast<double>(MAX_IMAGE_BYTES)) {
+  // On a 32-bit build an image within the limit may still be beyond the
+  // address space: refused alike, never wrapped into a size_t.
+  if (width > MAX_IMAGE_SIDE || height > MAX_IMAGE_SIDE || bytes > static_cast<double>(MAX_IMAGE_BYTES) ||
+      !offline::allocatable(static_cast<uint64_t>(bytes))) {
     char amount[32];
     std::snprintf(amount, sizeof amount, "%.1f GiB", bytes / (int64_t{1} << 30));
     const int bits = depth == DEPTH_8 ? 8 : depth == DEPTH_16 ? 16 : 32;

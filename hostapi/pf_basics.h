@@ -26,6 +26,9 @@ struct PF_RationalScale {
 struct PF_LRect {
   int32_t left, top, right, bottom;
 };
+// Records the host and the effect share hold the same bytes on 32-bit and
+// 64-bit builds; records with pointers grow only by their pointers.
+static_assert(sizeof(PF_RationalScale) == 8 && sizeof(PF_LRect) == 16);
 
 // ---- error codes -----------------------------------------------------------
 enum : PF_Err {

@@ -43,6 +43,12 @@ struct PF_LayerDef {
   void* host_world;
 };
 typedef PF_LayerDef PF_EffectWorld;
+static_assert(sizeof(PF_Pixel8) == 4 && sizeof(PF_Pixel16) == 8 && sizeof(PF_PixelFloat) == 16);
+// Four 32-bit words, the pixels, the extent hint and the host's record, with
+// no padding for either pointer size (40 bytes on 32-bit, 48 on 64-bit).
+static_assert(offsetof(PF_LayerDef, data) == 16 && offsetof(PF_LayerDef, extent_hint) == 16 + sizeof(void*) &&
+              offsetof(PF_LayerDef, host_world) == 32 + sizeof(void*) &&
+              sizeof(PF_LayerDef) == 32 + 2 * sizeof(void*));
 
 // Flags of PF World Suite 1's new_world.
 enum : int32_t {

@@ -63,8 +63,9 @@ HostImage::HostImage(int32_t width, int32_t height, PixelDepth depth) : width_(w
   if (width < 0 || height < 0) throw HostError("an image cannot have a negative size");
   if (depth != DEPTH_8 && depth != DEPTH_16 && depth != DEPTH_FLOAT) throw HostError("unknown pixel depth");
   const int64_t rowBytes = int64_t{width} * pixelSize(depth);
-  if (rowBytes > std::numeric_limits<int32_t>::max() ||
-      uint64_t(rowBytes) * uint64_t(height) > DEFAULT_ALLOCATION_LIMIT) {
+  // Refused alike when beyond the limit or, on a 32-bit build, beyond the
+  // address space: the byte count is never wrapped into a size_t.
+  if (rowBytes > std::numeric_limits<int32_t>::max() || !allocatable(uint64_t(rowBytes) * uint64_t(height))) {
     throw HostError("an image of " + std::to_string(width) + "x" + std::to_string(height) + " is too large");
   }
   // std::vector's block comes from operator new, aligned for any channel type.

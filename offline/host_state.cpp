@@ -17,7 +17,9 @@ PF_Err HostState::enter(HostOperation op, std::string line) {
 }
 
 PF_Handle HostState::newHandle(uint64_t size) {
-  if (size > DEFAULT_ALLOCATION_LIMIT) return nullptr;
+  // A size beyond the limit or (on a 32-bit build) the address space is
+  // refused before it is made a size_t.
+  if (!allocatable(size)) return nullptr;
   void* data = std::calloc(size == 0 ? 1 : static_cast<size_t>(size), 1);
   if (!data) return nullptr;
   auto block = std::make_unique<HandleBlock>();

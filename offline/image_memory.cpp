@@ -9,17 +9,6 @@
 
 namespace quiltora::offline {
 
-namespace {
-
-// The largest block we may ask for: within the caller's limit, size_t and the
-// pointer-difference range that row addressing relies on.
-bool allocatable(uint64_t bytes, uint64_t limitBytes) {
-  return bytes <= limitBytes && bytes <= std::numeric_limits<size_t>::max() &&
-         bytes <= static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
-}
-
-}  // namespace
-
 ErrorCode newImage(int32_t width, int32_t height, PixelDepth depth, Image& image, uint64_t limitBytes) {
   image = Image{};
   if (depth != DEPTH_8 && depth != DEPTH_16 && depth != DEPTH_FLOAT) return ERR_BAD_CALLBACK_PARAM;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "engine/numeric.h"
 #include "engine/pixels.h"
@@ -26,6 +27,15 @@ struct Rect {
 // frame we render, and low enough that an absurd request is refused before it
 // reaches the allocator (which under AddressSanitizer would abort instead).
 constexpr uint64_t DEFAULT_ALLOCATION_LIMIT = uint64_t{1} << 32;
+
+// Whether a block of that many bytes may be asked for: within the caller's
+// limit, size_t and the pointer-difference range that row addressing relies
+// on. On a 32-bit build the limit itself (2^32) is beyond size_t: a size is
+// checked here before it becomes a size_t, never wrapped.
+constexpr bool allocatable(uint64_t bytes, uint64_t limitBytes = DEFAULT_ALLOCATION_LIMIT) {
+  return bytes <= limitBytes && bytes <= std::numeric_limits<size_t>::max() &&
+         bytes <= static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
+}
 
 // 0 when the image can be read and written safely: data present, a known
 // depth, no negative size, rowBytes a multiple of the pixel size and at least

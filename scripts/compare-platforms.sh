@@ -1,46 +1,106 @@
 #!/usr/bin/env bash
 # Renders every example preset in 8-bit, 16-bit and float through the Linux
-# module and through the 64-bit Windows module under Wine (tests/platforms/
-# platform_render, raw pixels, no image library on the Windows side) and
-# compares the pixels byte for byte. Expects the native build in build/, the
-# shipped DLL in build-win64/ and the Windows tests in build-win64-tests/
-# (scripts/test-windows.sh makes them all). Exit status 1 when any differs.
+# 64-bit module, the Linux 32-bit module under qemu-i386 and the Windows
+# 64-bit module under Wine (tests/platforms/platform_render, raw pixels, no
+# image library on the other platforms) and compares the pixels byte for byte
+# with the Linux 64-bit render. Expects the native build in build/ (made here
+# if missing), the 32-bit tests in build-i686-tests/ (scripts/test-32bit.sh),
+# the shipped DLL in build-win64/ and the Windows tests in build-win64-tests/
+# (scripts/test-windows.sh, which runs this script last).
+#
+# In CI (CI=true) every platform must have been built: a missing one is an
+# error. By hand, a platform not built is reported as such and left out.
+# Exit status 1 when any render differs, 2 when a platform is missing in CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 [ -f build/build.ninja ] || cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target platform_render quiltora_plugin >/dev/null
 native=build/bin/platform_render
-windows=build-win64-tests/bin/platform_render.exe
-out=build-win64-tests/platforms
+out=build/platforms
 mkdir -p "$out"
-export WINEPREFIX=$PWD/build-win64-tests/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-# A Wine server that outlives each program for a minute, so one render does
-# not start as the last one's server quits.
-wineserver -p60 2>/dev/null || true
-wineboot </dev/null >/dev/null 2>&1 || true
+
+# The platforms besides Linux x86-64: name, what must exist, how to render.
+linux32=build-i686-tests/bin/platform_render
+linux32_module=build-i686-tests/bin/Quiltora.so
+windows=build-win64-tests/bin/platform_render.exe
+windows_module=build-win64/bin/Quiltora.dll
+have_linux32=0
+have_windows=0
+missing=()
+if [ -x "$linux32" ] && [ -f "$linux32_module" ] && command -v qemu-i386 >/dev/null; then
+  have_linux32=1
+else
+  missing+=("Linux i686 ($linux32 and $linux32_module under qemu-i386: bash scripts/test-32bit.sh)")
+fi
+if [ -f "$windows" ] && [ -f "$windows_module" ] && command -v wine >/dev/null; then
+  have_windows=1
+else
+  missing+=("Windows x64 ($windows and $windows_module under Wine: bash scripts/test-windows.sh)")
+fi
+for m in "${missing[@]}"; do
+  if [ "${CI:-}" = true ]; then
+    echo "compare-platforms.sh: a platform is not built: $m" >&2
+  else
+    echo "compare-platforms.sh: left out, not built: $m" >&2
+  fi
+done
+if [ ${#missing[@]} -gt 0 ] && [ "${CI:-}" = true ]; then
+  exit 2
+fi
+
+if [ $have_windows = 1 ]; then
+  export WINEPREFIX=$PWD/build-win64-tests/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # A Wine server that outlives each program for a minute, so one render does
+  # not start as the last one's server quits.
+  wineserver -p60 2>/dev/null || true
+  wineboot </dev/null >/dev/null 2>&1 || true
+fi
+
+# Against the Linux x86-64 render: "identical", or how many bytes differ.
+verdict() {
+  if cmp -s "$1" "$2"; then
+    echo identical
+  else
+    echo "DIFFERENT ($(cmp -l "$1" "$2" 2>/dev/null | wc -l) bytes)"
+  fi
+}
 
 "$native" --export-layer presets/layer-tile.png "$out/layer-tile.raw"
 size=480x270
 different=0
-printf '%-16s %-6s %-6s %-12s %s\n' preset depth frame bytes "Linux x86-64 vs Windows x64"
+renders=0
+printf '%-16s %-6s %-6s %-9s %-22s %s\n' preset depth frame bytes "Linux i686 (qemu)" "Windows x64 (Wine)"
 for preset in presets/*.json; do
   name=$(basename "$preset" .json)
   # A keyframed preset is compared between its keys, where values interpolate.
   frame=1
   grep -q '"frame"\|\[\[' "$preset" && frame=12
   for depth in 8 16 32; do
-    lin="$out/$name-$depth.linux.raw"
-    win="$out/$name-$depth.win64.raw"
-    "$native" build/bin/Quiltora.so "$preset" "$depth" "$frame" "$size" "$lin" "$out/layer-tile.raw"
-    wine "$windows" build-win64/bin/Quiltora.dll "$preset" "$depth" "$frame" "$size" "$win" "$out/layer-tile.raw"
-    if cmp -s "$lin" "$win"; then
-      verdict=identical
-    else
-      verdict="DIFFERENT: $(cmp -l "$lin" "$win" 2>/dev/null | wc -l) bytes differ"
-      different=1
+    args=("$preset" "$depth" "$frame" "$size")
+    lin="$out/$name-$depth.linux64.raw"
+    "$native" build/bin/Quiltora.so "${args[@]}" "$lin" "$out/layer-tile.raw"
+    v32="not built"
+    if [ $have_linux32 = 1 ]; then
+      l32="$out/$name-$depth.linux32.raw"
+      qemu-i386 -L /usr/i686-linux-gnu "$linux32" "$linux32_module" "${args[@]}" "$l32" "$out/layer-tile.raw"
+      v32=$(verdict "$lin" "$l32")
     fi
-    printf '%-16s %-6s %-6s %-12s %s\n' "$name" "$depth" "$frame" "$(stat -c %s "$lin")" "$verdict"
+    vwin="not built"
+    if [ $have_windows = 1 ]; then
+      win="$out/$name-$depth.win64.raw"
+      wine "$windows" "$windows_module" "${args[@]}" "$win" "$out/layer-tile.raw"
+      vwin=$(verdict "$lin" "$win")
+    fi
+    case "$v32 $vwin" in *DIFFERENT*) different=1 ;; esac
+    renders=$((renders + 1))
+    printf '%-16s %-6s %-6s %-9s %-22s %s\n' "$name" "$depth" "$frame" "$(stat -c %s "$lin")" "$v32" "$vwin"
   done
 done
+platforms=$((1 + have_linux32 + have_windows))
+if [ $different = 0 ]; then
+  echo "compare-platforms: $renders renders on $platforms platforms, all byte for byte identical"
+else
+  echo "compare-platforms: some renders differ between platforms" >&2
+fi
 exit $different

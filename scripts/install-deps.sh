@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when any is missing. Extra
 # groups may be named: "windows", what runs the Windows tests (Wine and
+# GoogleTest's sources); "i686", what builds and runs the 32-bit Linux tests
+# (the i686-linux-gnu cross compiler, qemu's user-mode emulator and
 # GoogleTest's sources); "fuzz", what builds the fuzz targets (clang and
-# libFuzzer). The normal build does without either.
+# libFuzzer). The normal build does without any of them.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
@@ -11,8 +13,9 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
 for group in "$@"; do
   case $group in
     windows) packages+=(wine64 wine googletest) ;;
+    i686) packages+=(g++-i686-linux-gnu qemu-user googletest) ;;
     fuzz) packages+=(clang libfuzzer-14-dev) ;;
-    *) echo "install-deps.sh: unknown group \"$group\" (windows, fuzz)" >&2; exit 2 ;;
+    *) echo "install-deps.sh: unknown group \"$group\" (windows, i686, fuzz)" >&2; exit 2 ;;
   esac
 done
 

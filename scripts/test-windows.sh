@@ -3,8 +3,9 @@
 # checks (build-windows.sh), then a 64-bit Windows build of the offline host,
 # the module and every test program that needs no image library, and runs
 # those tests under Wine; last, renders the example presets through the
-# Windows module under Wine and through the Linux module and compares the
-# pixels byte for byte (scripts/compare-platforms.sh).
+# Windows module under Wine, the Linux module and the 32-bit Linux module
+# under qemu (built by scripts/test-32bit.sh, to be run first) and compares
+# the pixels byte for byte (scripts/compare-platforms.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

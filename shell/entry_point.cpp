@@ -1,5 +1,6 @@
 // The one function the host calls: every command goes through this table.
 #include <new>
+#include <stdexcept>
 
 #include "host/pre_render.h"
 #include "host/smart_render.h"
@@ -47,6 +48,10 @@ QUILTORA_EXPORT PF_Err EntryPointFunc(PF_Cmd cmd, PF_InData* in_data, PF_OutData
   } catch (PF_Err err) {
     return err;
   } catch (const std::bad_alloc&) {
+    return PF_Err_OUT_OF_MEMORY;
+  } catch (const std::length_error&) {
+    // A container larger than the address space allows (reachable on a
+    // 32-bit build) is memory the engine cannot get, as on a 64-bit one.
     return PF_Err_OUT_OF_MEMORY;
   } catch (...) {
     return PF_Err_INTERNAL_STRUCT_DAMAGED;

@@ -1,6 +1,7 @@
 #include "shell/plugin_description.h"
 
 #include <cstring>
+#include <string>
 
 #include "hostapi/pipl.h"
 #include "shell/plugin_identity.h"
@@ -60,6 +61,25 @@ std::vector<uint8_t> cString(const char* text) {
   return data;
 }
 
+// The description's layout: a 10-byte list header (kind, version, count),
+// then each property's 16-byte header (vendor, key, id, length) and its data
+// padded to a multiple of 4. Its size follows from the constants alone, the
+// same for every target and pointer size: the entry point keys of both
+// pointer sizes are four-character codes, and no field is a pointer or a
+// size_t.
+constexpr size_t LIST_HEADER_SIZE = 2 + 4 + 4;
+constexpr size_t PROPERTY_HEADER_SIZE = 4 * 4;
+constexpr uint32_t PROPERTY_COUNT = 12;
+constexpr size_t padded(size_t n) { return (n + 3) / 4 * 4; }
+constexpr size_t textLength(const char* text) { return std::char_traits<char>::length(text); }
+constexpr size_t DESCRIPTION_SIZE =
+    LIST_HEADER_SIZE + PROPERTY_COUNT * PROPERTY_HEADER_SIZE + 4 /* kind */ + padded(textLength(PLUGIN_NAME) + 1) +
+    padded(textLength(PLUGIN_CATEGORY) + 1) + padded(textLength(ENTRY_POINT_NAME) + 1) + 4 /* ePVR */ +
+    4 /* eSVR */ + 4 /* eVER */ + padded(sizeof(PLUGIN_INFO_FLAGS)) + 4 /* eGLO */ + 4 /* eGL2 */ +
+    padded(textLength(PLUGIN_MATCH_NAME) + 1) + 4 /* aeFL */;
+static_assert(DESCRIPTION_SIZE == 294, "the resource description is 294 bytes for every target");
+static_assert(sizeof(pipl::VENDOR) == 4 && sizeof(pipl::KEY_ENTRY_X86) == 4 && sizeof(pipl::KEY_ENTRY_X64) == 4);
+
 }  // namespace
 
 std::optional<DescriptionTarget> descriptionTargetNamed(std::string_view name) {
@@ -77,7 +97,7 @@ std::vector<uint8_t> pluginDescriptionBytes(DescriptionTarget target) {
   Writer w;
   w.u16(pipl::LIST_KIND);
   w.u32(pipl::LIST_VERSION);
-  w.u32(12);
+  w.u32(PROPERTY_COUNT);
   w.property(pipl::KEY_KIND, le32(pipl::KIND_EFFECT));
   w.property(pipl::KEY_NAME, pascal(PLUGIN_NAME));
   w.property(pipl::KEY_CATEGORY, pascal(PLUGIN_CATEGORY));

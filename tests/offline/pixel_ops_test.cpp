@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,26 @@ TEST_P(NewImageByDepth, IsClearedWithRowsOfWholePixels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllDepths, NewImageByDepth, ::testing::Values(DEPTH_8, DEPTH_16, DEPTH_FLOAT));
+
+// A block the limit allows but a 32-bit address space cannot hold is refused
+// with the same error as one beyond the limit; its size never wraps into a
+// 32-bit size_t (2^32 bytes would become 0).
+TEST(NewImage, ABlockBeyondTheAddressSpaceIsRefusedNotWrapped) {
+  constexpr bool bits32 = sizeof(size_t) == 4;
+  static_assert(allocatable(uint64_t{1} << 31) == !bits32);
+  static_assert(allocatable(DEFAULT_ALLOCATION_LIMIT) == !bits32);
+  static_assert(!allocatable(DEFAULT_ALLOCATION_LIMIT + 1));
+  static_assert(allocatable(uint64_t{1} << 40, uint64_t{1} << 40) == !bits32);
+  if constexpr (bits32) {
+    for (const auto& [width, height, depth] : {std::tuple{65536, 16384, DEPTH_8}, std::tuple{16384, 16384, DEPTH_FLOAT},
+                                               std::tuple{49152, 16384, DEPTH_8}}) {
+      Image image;
+      EXPECT_EQ(newImage(width, height, depth, image), ERR_OUT_OF_MEMORY) << width << "x" << height;
+      EXPECT_EQ(image.data, nullptr);
+    }
+    EXPECT_EQ(newKernel(1 << 30), nullptr);  // 2^32 bytes of taps
+  }
+}
 
 TEST(NewImage, RefusesWhatCannotBeHadWithOutOfMemory) {
   constexpr int32_t MAX = std::numeric_limits<int32_t>::max();

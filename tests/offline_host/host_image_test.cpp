@@ -65,5 +65,19 @@ TEST(HostImage, RefusesImpossibleSizes) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(image.view().data) % 16, 0u);
 }
 
+// Within the allocation limit but beyond a 32-bit address space: 2^32 bytes
+// exactly (which a 32-bit size_t wraps to 0) and 3 GiB (beyond the largest
+// block a 32-bit program may have) are refused as too large, as anything over
+// the limit is. A 64-bit build may make them, so it is not asked to.
+TEST(HostImage, ImagesBeyondTheAddressSpaceAreRefusedNotWrapped) {
+  if constexpr (sizeof(size_t) == 4) {
+    EXPECT_THROW(HostImage(65536, 16384, DEPTH_8), HostError);   // 2^32 bytes
+    EXPECT_THROW(HostImage(32768, 16384, DEPTH_16), HostError);  // 2^32 bytes
+    EXPECT_THROW(HostImage(49152, 16384, DEPTH_8), HostError);   // 3 GiB
+  } else {
+    EXPECT_THROW(HostImage(65536, 16385, DEPTH_8), HostError);   // over the limit
+  }
+}
+
 }  // namespace
 }  // namespace quiltora::offline

@@ -115,6 +115,36 @@ TEST_F(Suites, HandlesAreTrackedAndMisusesReported) {
   EXPECT_NE(h.misuses[1].find("host_lock_handle of a disposed handle"), std::string::npos);
 }
 
+// A handle larger than the allocation limit is refused on every build; on a
+// 32-bit one so is a handle the limit allows but the address space cannot
+// hold (2^32 bytes would wrap to an empty block recorded as 4 GiB).
+TEST_F(Suites, HandlesBeyondTheLimitOrTheAddressSpaceAreRefused) {
+  std::vector<uint64_t> refused = {DEFAULT_ALLOCATION_LIMIT + 1, ~uint64_t{0}};
+  if constexpr (sizeof(size_t) == 4) {
+    refused.insert(refused.end(), {DEFAULT_ALLOCATION_LIMIT, (uint64_t{1} << 32) - 1, uint64_t{3} << 30});
+  }
+  inCommand(host, [&](PF_InData* in, PF_OutData*) {
+    auto* handles = acquire<PF_HandleSuite1>(in, PF_HANDLE_SUITE, 1);
+    for (const uint64_t size : refused) {
+      EXPECT_EQ(in->utils->host_new_handle(size), nullptr) << size;
+      EXPECT_EQ(handles->host_new_handle(size), nullptr) << size;
+    }
+    if constexpr (sizeof(size_t) == 4) {
+      // A world of 2^32 bytes likewise.
+      auto* worlds = acquire<PF_WorldSuite1>(in, PF_WORLD_SUITE, 1);
+      PF_EffectWorld world{};
+      EXPECT_EQ(worlds->new_world(in->effect_ref, 65536, 16384, PF_NewWorldFlag_CLEAR_PIXELS, &world),
+                PF_Err_OUT_OF_MEMORY);
+      EXPECT_EQ(world.data, nullptr);
+      in->pica_basicP->ReleaseSuite(PF_WORLD_SUITE, 1);
+    }
+    in->pica_basicP->ReleaseSuite(PF_HANDLE_SUITE, 1);
+    return PF_Err_NONE;
+  });
+  EXPECT_EQ(host.liveHandleCount(), 0);
+  EXPECT_TRUE(host.outstanding().empty()) << host.outstanding().describe();
+}
+
 TEST_F(Suites, HandleAllocationFailsOnTheChosenCall) {
   host.failHandleAllocation(2);
   std::vector<bool> made;
