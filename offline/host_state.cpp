@@ -76,4 +76,9 @@ void HostState::registerHostWorld(PF_EffectWorld& world, const HostImage& image)
 }
 
 
+void HostState::noticeSamples() {
+  nextSampleNotice = samplesServed + sampleNoticeEvery;
+  if (sampleHandler) sampleHandler(samplesServed);
+}
+
 }  // namespace quiltora::offline::detail
