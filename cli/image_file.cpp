@@ -282,9 +282,9 @@ namespace {
   throw Failure("cannot write " + name + ": " + why);
 }
 
-// Rows read and encoded at once: a few MiB in the file's type, so the image
-// is never held a second time whole.
-constexpr int64_t WRITE_STRIP_BYTES = int64_t{4} << 20;
+// Rows converted and encoded at once: a MiB in the file's type, so the image
+// is never held a second time whole and the strip stays in the cache.
+constexpr int64_t WRITE_STRIP_BYTES = int64_t{1} << 20;
 
 // Any depth to float, straight.
 PixelF floatOf(const Pixel8& s) { return {s.alpha / 255.0f, s.red / 255.0f, s.green / 255.0f, s.blue / 255.0f}; }

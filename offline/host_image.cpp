@@ -73,7 +73,11 @@ size_t imageBytes(int32_t width, int32_t height, PixelDepth depth) {
 
 HostImage::HostImage(int32_t width, int32_t height, PixelDepth depth) : width_(width), height_(height), depth_(depth) {
   // std::vector's block comes from operator new, aligned for any channel type.
-  bytes_.assign(imageBytes(width, height, depth), 0);
+  // Advised before it is first touched: zeroing it is then its first touch.
+  const size_t bytes = imageBytes(width, height, depth);
+  bytes_.reserve(bytes);
+  adviseLargePages(bytes_.data(), bytes);
+  bytes_.assign(bytes, 0);
 }
 
 HostImage::HostImage(int32_t width, int32_t height, PixelDepth depth, std::vector<uint8_t>&& bytes)
