@@ -61,10 +61,14 @@ int runPanel(LoadedEffect& effect, const ControlOptions& controls, const std::st
 // Renders the frames in `jobs` worker processes, each a fork of this one
 // that calls renderShare with its share of the frames (every jobs-th) and
 // ends with the status it returns (or, when it throws, the command's own
-// report of the error). A worker follows its parent: it stops when the parent
-// ends and writes nothing after. Each says "done N" on its standard output,
-// a pipe the parent reads to show the frames finished.
-int runWorkers(const std::vector<int32_t>& frames, int jobs, bool showProgress,
+// report of the error). The workers are forked first and wait while
+// beforeStart runs in this process; what it throws ends them unstarted. (A
+// fork carries only the calling thread: forked before the image library has
+// read anything, the workers hold none of its threads' locks.) A worker
+// follows its parent: it stops when the parent ends and writes nothing after.
+// Each says "done N" on its standard output, a pipe the parent reads to show
+// the frames finished.
+int runWorkers(const std::vector<int32_t>& frames, int jobs, bool showProgress, const std::function<void()>& beforeStart,
                const std::function<int(const std::vector<int32_t>&)>& renderShare);
 
 // Runs work, turning what it throws into the command's one-line error on

@@ -265,6 +265,11 @@ Raster readImage(const fs::path& file) {
 
 void quietImageWarnings() { partsSaid.store(true); }
 
+void imagesOnOneThread() {
+  OIIO::attribute("threads", 1);
+  OIIO::attribute("exr_threads", -1);  // no thread pool in the EXR codec at all
+}
+
 FileType fileTypeFor(const fs::path& file, PixelDepth depth) {
   const std::string ext = extensionOf(file);
   if (ext == "exr") return FileType::FLOAT;

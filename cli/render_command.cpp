@@ -217,6 +217,8 @@ int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions
   job.size = parseSize(o.size);
   if (!o.depth.empty()) job.depth = parseDepth(o.depth);
   if (!o.compression.empty()) job.compression = parseCompression(o.compression, o.output);
+  const bool workers = o.jobs > 1 && frames.size() > 1;
+  if (workers) imagesOnOneThread();
   checkWritable(job.output.name(frames.front()));
 
   // Every value is checked before any work starts, workers or not.
@@ -224,16 +226,18 @@ int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions
   if (!o.input.empty()) job.input.emplace(o.input);
   if (!applied.layerFile.empty()) job.layer.emplace(applied.layerFile);
   // A missing first image is reported before any worker starts.
-  if (job.input) job.input->at(frames.front());
-  if (job.layer) job.layer->at(frames.front());
+  auto readFirstImages = [&] {
+    if (job.input) job.input->at(frames.front());
+    if (job.layer) job.layer->at(frames.front());
+  };
 
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   const bool showProgress = !o.quiet && (terminal || o.progress);
-  if (o.jobs > 1 && frames.size() > 1) {
-    // Each worker is this process, module loaded and values set, forked: it
-    // renders its share of the frames, reports them and says nothing else
-    // the parent has said.
-    return runWorkers(frames, std::min<int>(o.jobs, static_cast<int>(frames.size())), showProgress,
+  if (workers) {
+    // Each worker is this process, module loaded and values set, forked
+    // before any image is read: it renders its share of the frames, reports
+    // them and says nothing else the parent has said.
+    return runWorkers(frames, std::min<int>(o.jobs, static_cast<int>(frames.size())), showProgress, readFirstImages,
                       [&](const std::vector<int32_t>& share) {
                         quietImageWarnings();
                         Progress quiet(std::cerr, Progress::Mode::OFF);
@@ -241,6 +245,7 @@ int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions
                       });
   }
 
+  readFirstImages();
   Progress progress(std::cerr, !showProgress ? Progress::Mode::OFF : terminal ? Progress::Mode::TERMINAL : Progress::Mode::LOG);
   return renderFrames(job, frames, progress, false);
 }

@@ -26,6 +26,7 @@ namespace {
 struct Worker {
   pid_t pid = -1;
   int out = -1;          // read end of its report pipe
+  int go = -1;           // write end of the pipe that lets it start
   std::string pending;   // a report line not yet complete
   int status = -1;       // exit status once it has ended
 };
@@ -40,8 +41,12 @@ bool stoppedStatus(int status) {
 struct StopOnExit {
   std::vector<Worker>& workers;
   ~StopOnExit() {
-    for (auto& w : workers)
+    for (auto& w : workers) {
+      // A worker not yet started sees its start pipe closed and ends.
+      if (w.go >= 0) ::close(w.go);
+      w.go = -1;
       if (w.pid > 0 && w.status < 0) ::kill(w.pid, SIGTERM);
+    }
     for (auto& w : workers) {
       if (w.pid > 0 && w.status < 0) {
         while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -54,14 +59,22 @@ struct StopOnExit {
   }
 };
 
-// In a forked worker: follows the parent, reports on the pipe and ends with
-// the share's status, never returning into the parent's code.
-[[noreturn]] void runWorker(pid_t parent, int reportFd, const std::vector<int32_t>& share,
+// In a forked worker: follows the parent, waits for its word to start (a
+// byte on goFd; the pipe closed without it ends the worker quietly), reports
+// on the report pipe and ends with the share's status, never returning into
+// the parent's code.
+[[noreturn]] void runWorker(pid_t parent, int goFd, int reportFd, const std::vector<int32_t>& share,
                             const std::function<int(const std::vector<int32_t>&)>& renderShare) {
   installInterruptHandler(true);
   followParent(parent);
   ::dup2(reportFd, STDOUT_FILENO);
   ::close(reportFd);
+  char go = 0;
+  ssize_t n = -1;
+  while (!interruptRequested && (n = ::read(goFd, &go, 1)) < 0 && errno == EINTR) {
+  }
+  ::close(goFd);
+  if (n != 1) ::_exit(interruptRequested ? interruptStatus() : 0);
   const int status = reportingErrors([&] { return renderShare(share); });
   std::cout.flush();
   std::cerr.flush();
@@ -71,7 +84,7 @@ struct StopOnExit {
 
 }  // namespace
 
-int runWorkers(const std::vector<int32_t>& frames, int jobs, bool showProgress,
+int runWorkers(const std::vector<int32_t>& frames, int jobs, bool showProgress, const std::function<void()>& beforeStart,
                const std::function<int(const std::vector<int32_t>&)>& renderShare) {
   std::vector<Worker> workers(static_cast<size_t>(jobs));
   const StopOnExit stopOnExit{workers};
@@ -83,24 +96,44 @@ int runWorkers(const std::vector<int32_t>& frames, int jobs, bool showProgress,
   for (int j = 0; j < jobs; ++j) {
     std::vector<int32_t> share;
     for (size_t i = static_cast<size_t>(j); i < frames.size(); i += static_cast<size_t>(jobs)) share.push_back(frames[i]);
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw Failure(std::string("cannot start workers: ") + std::strerror(errno));
+    int report[2], go[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw Failure(std::string("cannot start workers: ") + std::strerror(errno));
+    if (::pipe2(go, O_CLOEXEC) != 0) {
+      const int err = errno;
+      ::close(report[0]);
+      ::close(report[1]);
+      throw Failure(std::string("cannot start workers: ") + std::strerror(err));
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
-      // The other workers' report pipes are the parent's to read.
-      for (const Worker& w : workers)
+      // The other workers' pipes are the parent's.
+      for (const Worker& w : workers) {
         if (w.out >= 0) ::close(w.out);
-      ::close(pipeFds[0]);
-      runWorker(parent, pipeFds[1], share, renderShare);
+        if (w.go >= 0) ::close(w.go);
+      }
+      ::close(report[0]);
+      ::close(go[1]);
+      runWorker(parent, go[0], report[1], share, renderShare);
     }
     const int err = errno;
-    ::close(pipeFds[1]);
+    ::close(report[1]);
+    ::close(go[0]);
     if (pid < 0) {
-      ::close(pipeFds[0]);
+      ::close(report[0]);
+      ::close(go[1]);
       throw Failure(std::string("cannot start a worker: ") + std::strerror(err));
     }
     workers[static_cast<size_t>(j)].pid = pid;
-    workers[static_cast<size_t>(j)].out = pipeFds[0];
+    workers[static_cast<size_t>(j)].out = report[0];
+    workers[static_cast<size_t>(j)].go = go[1];
+  }
+  // What beforeStart throws ends the workers before they start.
+  beforeStart();
+  for (Worker& w : workers) {
+    const char go = 'g';
+    if (::write(w.go, &go, 1) != 1) throw Failure(std::string("cannot start a worker: ") + std::strerror(errno));
+    ::close(w.go);
+    w.go = -1;
   }
 
   const bool terminal = ::isatty(STDERR_FILENO) == 1;

@@ -441,6 +441,8 @@ TEST_F(Command, HostileInputsAreRefusedInOneLine) {
        "cannot read " QUILTORA_TEST_DATA "/codec-abort.dpx: the image library gave up on it (the file is damaged)"},
       {{"--frames", "1,2,1", "-o", path("f.#.png")}, 2, "--frames: frame 1 is given twice"},
       {{"--frames", "1,1", "--jobs", "2", "-o", path("f.#.png")}, 2, "--frames: frame 1 is given twice"},
+      {{"-i", path("none.#.png"), "--frames", "1-3", "--jobs", "2", "-o", path("f.#.png")}, 1,
+       "cannot read " + path("none.0001.png") + ": no such file"},
       {{"--frames", ""}, 2, "bad frame range \"\": it is empty"},
       {{"--compression", "10"}, 2,
        "--compression: \"10\" is not a PNG compression level (a whole number from 0, fastest, to 9, smallest)"},
@@ -460,6 +462,20 @@ TEST_F(Command, HostileInputsAreRefusedInOneLine) {
   }
   EXPECT_EQ(files(), (std::vector<std::string>{"cut.jpg", "cut.png", "deep.json", "good.jpg", "good.png", "huge.png",
                                                 "lying.png"}));
+}
+
+TEST_F(Command, WorkersReadAndWriteImagesAsOneProcessDoes) {
+  // EXR in and out: the codec's threads are not what a forked worker inherits.
+  ASSERT_EQ(run({"render", "-o", path("in.#.exr"), "--size", "96x64", "--depth", "32", "--frames", "1-4"}).status, 0);
+  for (const char* jobs : {"1", "2"}) {
+    const Outcome r = run({"render", "-i", path("in.#.exr"), "-o", path(std::string("j") + jobs + ".#.exr"), "--frames",
+                           "1-4", "--jobs", jobs, "--shape", "layer", "--layer", path("in.#.exr")});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  for (int f = 1; f <= 4; ++f) {
+    const std::string frame = ".000" + std::to_string(f) + ".exr";
+    EXPECT_EQ(readFile(path("j2" + frame)).values, readFile(path("j1" + frame)).values) << f;
+  }
 }
 
 TEST_F(Command, PngCompressionChangesTheFileButNotItsPixels) {
