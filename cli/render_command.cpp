@@ -187,6 +187,9 @@ int renderFrames(FrameJob& job, const std::vector<int32_t>& frames, Progress& pr
     if (report) std::cout << "done " << frame << std::endl;
   }
   progress.finish();
+  // The handlers point into this call's progress display.
+  host.setProgressHandler(nullptr);
+  host.setSampleHandler(1, nullptr);
   host.finish();
   return 0;
 }
