@@ -245,11 +245,34 @@ void takeLastEverywhere(CLI::App& app) {
 
 }  // namespace
 
+int reportingErrors(const std::function<int()>& work) {
+  try {
+    return work();
+  } catch (const UsageError& e) {
+    std::cerr << "quiltora: error: " << e.what() << "\n";
+    return EXIT_USAGE;
+  } catch (const Interrupted&) {
+    std::cerr << "quiltora: interrupted\n";
+    return interruptStatus();
+  } catch (const Failure& e) {
+    std::cerr << "quiltora: error: " << e.what() << "\n";
+    return EXIT_FAILED;
+  } catch (const offline::HostError& e) {
+    std::cerr << "quiltora: error: " << e.what() << "\n";
+    return EXIT_FAILED;
+  } catch (const std::bad_alloc&) {
+    std::cerr << "quiltora: error: out of memory\n";
+    return EXIT_FAILED;
+  } catch (const std::exception& e) {
+    // Anything else still ends in one line and a failure status, not an abort.
+    std::cerr << "quiltora: error: " << e.what() << "\n";
+    return EXIT_FAILED;
+  }
+}
+
 int run(int argc, char** argv) {
   const bool help = wantsHelp(argc, argv);
-  std::vector<std::string> arguments(argv + 1, argv + argc);
-
-  try {
+  return reportingErrors([&] {
     std::optional<LoadedEffect> effect;
     std::string loadProblem;
     try {
@@ -294,9 +317,10 @@ int run(int argc, char** argv) {
     renderCmd->add_flag("-q,--quiet", render.quiet, "no progress display");
     renderCmd->add_flag("--progress", render.progress, "show progress even when stderr is not a terminal");
     renderCmd->add_option("--preset", renderControls.preset, "control values (and keyframes) from a JSON file")->type_name("FILE");
-    renderCmd->add_option("--worker-frames", render.workerFrames)->group("");
-    renderCmd->add_flag("--worker-report", render.workerReport)->group("");
-    renderCmd->add_option("--worker-parent", render.workerParent)->group("");
+    renderCmd->add_option("--compression", render.compression,
+                          "PNG only: the zlib level, 0 (fastest, largest) to 9 (smallest, slowest); "
+                          "default: the image library's own (6)")
+        ->type_name("LEVEL");
     const GivenOptions renderValued = addControlOptions(*renderCmd, controls, renderControls, render.layer);
     renderCmd->footer(
         "\nExamples:\n"
@@ -338,27 +362,8 @@ int run(int argc, char** argv) {
 
     if (*infoCmd) return runInfo(*effect);
     if (*panelCmd) return runPanel(*effect, panelControls, panelLayer);
-    return runRender(*effect, render, renderControls, arguments);
-  } catch (const UsageError& e) {
-    std::cerr << "quiltora: error: " << e.what() << "\n";
-    return EXIT_USAGE;
-  } catch (const Interrupted&) {
-    std::cerr << "quiltora: interrupted\n";
-    return interruptStatus();
-  } catch (const Failure& e) {
-    std::cerr << "quiltora: error: " << e.what() << "\n";
-    return EXIT_FAILED;
-  } catch (const offline::HostError& e) {
-    std::cerr << "quiltora: error: " << e.what() << "\n";
-    return EXIT_FAILED;
-  } catch (const std::bad_alloc&) {
-    std::cerr << "quiltora: error: out of memory\n";
-    return EXIT_FAILED;
-  } catch (const std::exception& e) {
-    // Anything else still ends in one line and a failure status, not an abort.
-    std::cerr << "quiltora: error: " << e.what() << "\n";
-    return EXIT_FAILED;
-  }
+    return runRender(*effect, render, renderControls);
+  });
 }
 
 }  // namespace quiltora::cli

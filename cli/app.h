@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,9 +29,7 @@ struct RenderOptions {
   int jobs = 1;
   bool quiet = false, progress = false;
   bool framesGiven = false;  // --frames was given (an empty list is an error, not frame 1)
-  std::string workerFrames;  // hidden: the frames a worker process renders
-  bool workerReport = false; // hidden: report finished frames on stdout
-  long workerParent = 0;     // hidden: the process that started the worker
+  std::string compression;   // PNG zlib level, 0..9 (empty: the library's own)
 };
 
 // The module and a host that has run its set-up, with the controls it declared.
@@ -55,14 +54,26 @@ struct AppliedControls {
 AppliedControls applyControls(LoadedEffect& effect, const ControlOptions& options, const std::string& layerOption,
                               int32_t timeStep);
 
-int runRender(LoadedEffect& effect, const RenderOptions& options, const ControlOptions& controls,
-              const std::vector<std::string>& arguments);
+int runRender(LoadedEffect& effect, const RenderOptions& options, const ControlOptions& controls);
 int runInfo(LoadedEffect& effect);
 int runPanel(LoadedEffect& effect, const ControlOptions& controls, const std::string& layerOption);
 
-// Renders the frames in `jobs` worker processes of this executable, each
-// given the original arguments and its share of the frames.
-int runWorkers(const std::vector<std::string>& arguments, const std::vector<int32_t>& frames, int jobs, bool showProgress);
+// Renders the frames in `jobs` worker processes, each a fork of this one
+// that calls renderShare with its share of the frames (every jobs-th) and
+// ends with the status it returns (or, when it throws, the command's own
+// report of the error). The workers are forked first and wait while
+// beforeStart runs in this process; what it throws ends them unstarted. (A
+// fork carries only the calling thread: forked before the image library has
+// read anything, the workers hold none of its threads' locks.) A worker
+// follows its parent: it stops when the parent ends and writes nothing after.
+// Each says "done N" on its standard output, a pipe the parent reads to show
+// the frames finished.
+int runWorkers(const std::vector<int32_t>& frames, int jobs, bool showProgress, const std::function<void()>& beforeStart,
+               const std::function<int(const std::vector<int32_t>&)>& renderShare);
+
+// Runs work, turning what it throws into the command's one-line error on
+// stderr and its exit status.
+int reportingErrors(const std::function<int()>& work);
 
 // The whole command; returns the exit status.
 int run(int argc, char** argv);

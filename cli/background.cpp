@@ -22,8 +22,11 @@ Pixel8 backgroundPixel(int32_t x, int32_t y, int32_t width, int32_t height) {
 
 Raster makeBackground(int32_t width, int32_t height) {
   Raster r = Raster::make(width, height, DEPTH_8, "the background");
-  for (int32_t y = 0; y < height; ++y)
-    for (int32_t x = 0; x < width; ++x) r.at<Pixel8>(x, y) = backgroundPixel(x, y, width, height);
+  const Image view = r.view();
+  for (int32_t y = 0; y < height; ++y) {
+    Pixel8* row = view.row<Pixel8>(y);
+    for (int32_t x = 0; x < width; ++x) row[x] = backgroundPixel(x, y, width, height);
+  }
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
@@ -263,6 +265,11 @@ Raster readImage(const fs::path& file) {
 
 void quietImageWarnings() { partsSaid.store(true); }
 
+void imagesOnOneThread() {
+  OIIO::attribute("threads", 1);
+  OIIO::attribute("exr_threads", -1);  // no thread pool in the EXR codec at all
+}
+
 FileType fileTypeFor(const fs::path& file, PixelDepth depth) {
   const std::string ext = extensionOf(file);
   if (ext == "exr") return FileType::FLOAT;
@@ -276,40 +283,78 @@ FileType fileTypeFor(const fs::path& file, PixelDepth depth) {
 
 namespace {
 
-// The image in the file's channel order and type. Premultiplied when the
-// format keeps premultiplied colour; over black when it keeps no alpha.
-template <class T, class P, class Convert>
-std::vector<T> toFile(const Raster& r, int channels, Convert convert) {
-  std::vector<T> data(static_cast<size_t>(r.width) * r.height * channels);
-  for (int32_t y = 0; y < r.height; ++y)
-    for (int32_t x = 0; x < r.width; ++x) {
-      const P& p = r.view().at<P>(x, y);
-      T* d = &data[(static_cast<size_t>(y) * r.width + x) * channels];
-      d[0] = convert(p.red);
-      d[1] = convert(p.green);
-      d[2] = convert(p.blue);
-      if (channels == 4) d[3] = convert(p.alpha);
-    }
-  return data;
+[[noreturn]] void cannotWrite(const std::string& name, const std::string& why) {
+  throw Failure("cannot write " + name + ": " + why);
 }
 
+// Rows converted and encoded at once: a MiB in the file's type, so the image
+// is never held a second time whole and the strip stays in the cache.
+constexpr int64_t WRITE_STRIP_BYTES = int64_t{1} << 20;
+
 // Any depth to float, straight.
-Raster asFloat(const Raster& r) {
-  Raster f = Raster::make(r.width, r.height, DEPTH_FLOAT, "the output");
-  for (int32_t y = 0; y < r.height; ++y)
-    for (int32_t x = 0; x < r.width; ++x) {
-      PixelF& d = f.at<PixelF>(x, y);
-      if (r.depth == DEPTH_8) {
-        const Pixel8 s = r.view().at<Pixel8>(x, y);
-        d = {s.alpha / 255.0f, s.red / 255.0f, s.green / 255.0f, s.blue / 255.0f};
-      } else if (r.depth == DEPTH_16) {
-        const Pixel16 s = r.view().at<Pixel16>(x, y);
-        d = {s.alpha / 32768.0f, s.red / 32768.0f, s.green / 32768.0f, s.blue / 32768.0f};
-      } else {
-        d = r.view().at<PixelF>(x, y);
+PixelF floatOf(const Pixel8& s) { return {s.alpha / 255.0f, s.red / 255.0f, s.green / 255.0f, s.blue / 255.0f}; }
+PixelF floatOf(const Pixel16& s) {
+  return {s.alpha / 32768.0f, s.red / 32768.0f, s.green / 32768.0f, s.blue / 32768.0f};
+}
+PixelF floatOf(const PixelF& s) { return s; }
+
+// The image in the file's channel order (red, green, blue, alpha when the
+// file keeps it) and type T, a strip of rows at a time into the open output.
+// toFile maps a pixel to its four channels.
+template <class T, class P, class ToFile>
+void encodeRows(const Image& image, int channels, OIIO::TypeDesc format, OIIO::ImageOutput& out, ToFile toFile,
+                const std::string& name) {
+  const int64_t rowBytes = int64_t{image.width} * channels * static_cast<int64_t>(sizeof(T));
+  const int32_t strip = static_cast<int32_t>(std::clamp<int64_t>(WRITE_STRIP_BYTES / rowBytes, 1, image.height));
+  std::vector<T> data(static_cast<size_t>(strip) * static_cast<size_t>(image.width) * static_cast<size_t>(channels));
+  for (int32_t y0 = 0; y0 < image.height; y0 += strip) {
+    const int32_t rows = std::min(strip, image.height - y0);
+    T* d = data.data();
+    for (int32_t y = y0; y < y0 + rows; ++y) {
+      const P* row = image.row<const P>(y);
+      for (int32_t x = 0; x < image.width; ++x, d += channels) {
+        const std::array<T, 4> c = toFile(row[x]);
+        std::copy_n(c.begin(), channels, d);
       }
     }
-  return f;
+    if (!out.write_scanlines(y0, y0 + rows, 0, format, data.data())) cannotWrite(name, firstLine(out.geterror()));
+  }
+}
+
+// Each channel of a pixel through convert, in the file's order.
+template <class T, class P, class Convert>
+std::array<T, 4> fileChannels(const P& p, Convert convert) {
+  return {convert(p.red), convert(p.green), convert(p.blue), convert(p.alpha)};
+}
+
+// Encodes the image as the file's type wants it: 8 and 16 bits directly where
+// nothing else changes, else through float (premultiplied for formats that
+// keep premultiplied colour, and where the file keeps no alpha, as the colour
+// over black is the premultiplied colour).
+template <class P>
+void encodeImage(const Image& image, FileType type, bool premultiply, int channels, OIIO::TypeDesc format,
+                 OIIO::ImageOutput& out, const std::string& name) {
+  auto throughFloat = [&](auto convert) {
+    using T = decltype(convert(0.0f));
+    encodeRows<T, P>(image, channels, format, out, [&](const P& p) {
+      const PixelF f = premultiply ? premultipliedFloat(floatOf(p)) : floatOf(p);
+      return fileChannels<T>(f, convert);
+    }, name);
+  };
+  auto direct = [&](auto convert) {
+    using T = decltype(convert(uint16_t{0}));
+    encodeRows<T, P>(image, channels, format, out, [&](const P& p) { return fileChannels<T>(p, convert); }, name);
+  };
+  if constexpr (std::is_same_v<P, Pixel8>) {
+    if (type == FileType::U8 && !premultiply) return direct([](uint8_t v) { return v; });
+  }
+  if constexpr (std::is_same_v<P, Pixel16>) {
+    if (type == FileType::U16 && !premultiply) return direct(host16ToFile16);
+    if (type == FileType::U8 && !premultiply) return direct(host16To8);
+  }
+  if (type == FileType::FLOAT) throughFloat([](float v) { return v; });
+  else if (type == FileType::U16) throughFloat(floatToFile16);
+  else throughFloat(floatTo8);
 }
 
 // Where the image goes: a symbolic link is written through, to the file it
@@ -336,10 +381,6 @@ fs::path temporaryName(const fs::path& target) {
   const size_t room = MAX_NAME > tail.size() + 1 ? MAX_NAME - tail.size() - 1 : 0;
   if (stem.size() > room) stem.resize(room);
   return target.parent_path() / ("." + stem + tail);
-}
-
-[[noreturn]] void cannotWrite(const std::string& name, const std::string& why) {
-  throw Failure("cannot write " + name + ": " + why);
 }
 
 // An existing output the user may not write is not replaced either: writing
@@ -424,7 +465,8 @@ void checkWritable(const fs::path& file) {
   checkReplaceable(target, name);
 }
 
-void writeImage(const Raster& image, const fs::path& file, const std::function<bool()>& interrupted) {
+void writeImage(const Image& image, const fs::path& file, const std::function<bool()>& interrupted,
+                std::optional<int> compression) {
   const std::string name = file.string();
   const fs::path target = writeTarget(file);
   checkReplaceable(target, name);
@@ -456,38 +498,20 @@ void writeImage(const Raster& image, const fs::path& file, const std::function<b
     if (!exr) spec.attribute("oiio:UnassociatedAlpha", 1);
   }
   if (exr) spec.attribute("compression", "zip");
+  if (compression && std::strcmp(out->format_name(), "png") == 0) spec.attribute("png:compressionLevel", *compression);
 
-  // Premultiply for EXR, and composite over black where the format has no
-  // alpha; both are done in float or in the integer depth below.
+  // Premultiplied for EXR, and over black where the format has no alpha.
   const bool premultiply = exr || !alpha;
-  std::vector<uint8_t> bytes;
-  auto keep = [&](auto&& data) {
-    bytes.resize(data.size() * sizeof(data[0]));
-    std::memcpy(bytes.data(), data.data(), bytes.size());
-  };
-  const bool direct8 = type == FileType::U8 && image.depth == DEPTH_8 && !premultiply;
-  const bool direct16 = type == FileType::U16 && image.depth == DEPTH_16 && !premultiply;
-  if (direct8) {
-    keep(toFile<uint8_t, Pixel8>(image, channels, [](uint8_t v) { return v; }));
-  } else if (direct16) {
-    keep(toFile<uint16_t, Pixel16>(image, channels, host16ToFile16));
-  } else if (type == FileType::U8 && image.depth == DEPTH_16 && !premultiply) {
-    keep(toFile<uint8_t, Pixel16>(image, channels, host16To8));
-  } else {
-    Raster f = asFloat(image);
-    if (premultiply) premultiplyFloat(f);
-    if (type == FileType::FLOAT) keep(toFile<float, PixelF>(f, channels, [](float v) { return v; }));
-    else if (type == FileType::U16) keep(toFile<uint16_t, PixelF>(f, channels, floatToFile16));
-    else keep(toFile<uint8_t, PixelF>(f, channels, floatTo8));
-  }
-
   // Encoded in memory where the format allows: the codecs do not all check
   // their writes, and one ends the process when a write fails.
   std::vector<unsigned char> encoded;
   OIIO::Filesystem::IOVecOutput memory(encoded);
   const bool inMemory = out->supports("ioproxy") && out->set_ioproxy(&memory);
-  if (!out->open(temp.string(), spec) || !out->write_image(format, bytes.data()) || !out->close())
-    cannotWrite(name, firstLine(out->geterror()));
+  if (!out->open(temp.string(), spec)) cannotWrite(name, firstLine(out->geterror()));
+  if (image.depth == DEPTH_8) encodeImage<Pixel8>(image, type, premultiply, channels, format, *out, name);
+  else if (image.depth == DEPTH_16) encodeImage<Pixel16>(image, type, premultiply, channels, format, *out, name);
+  else encodeImage<PixelF>(image, type, premultiply, channels, format, *out, name);
+  if (!out->close()) cannotWrite(name, firstLine(out->geterror()));
   out.reset();
   if (inMemory) writeFile(temp, encoded, target, name);
   else verifyWritten(temp, spec, name);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "cli/raster.h"
 
@@ -20,6 +21,10 @@ namespace quiltora::cli {
 Raster readImage(const std::filesystem::path& file);
 // No warnings from readImage from now on (workers: their parent has said it).
 void quietImageWarnings();
+// The image library reads and writes on the calling thread alone from now
+// on, starting none of its own threads: a process that forks workers needs
+// it before the library's first use, as a fork carries no other thread.
+void imagesOnOneThread();
 
 // Checks, before anything is rendered, that the extension names a format
 // OpenImageIO writes (UsageError) and that the folder exists and takes new
@@ -37,7 +42,14 @@ FileType fileTypeFor(const std::filesystem::path& file, PixelDepth depth);
 // format allows (else the written file is read back), every write and the
 // flush to the disk are checked before the rename, and the folder is flushed
 // after it. A symbolic link is written through, to the file it names.
-void writeImage(const Raster& image, const std::filesystem::path& file,
-                const std::function<bool()>& interrupted = {});
+// The image is encoded a strip of rows at a time, never copied whole.
+// compression, for PNG files only, is the zlib level 0..9 (the library's own
+// level when none is given).
+void writeImage(const Image& image, const std::filesystem::path& file,
+                const std::function<bool()>& interrupted = {}, std::optional<int> compression = {});
+inline void writeImage(const Raster& image, const std::filesystem::path& file,
+                       const std::function<bool()>& interrupted = {}) {
+  writeImage(image.view(), file, interrupted);
+}
 
 }  // namespace quiltora::cli

@@ -16,14 +16,16 @@ uint16_t floatToFile16(float v) {
   return static_cast<uint16_t>(std::floor(static_cast<double>(v) * 65535.0 + 0.5));
 }
 
+PixelF premultipliedFloat(PixelF p) {
+  p.red *= p.alpha;
+  p.green *= p.alpha;
+  p.blue *= p.alpha;
+  return p;
+}
+
 void premultiplyFloat(Raster& image) {
   for (int32_t y = 0; y < image.height; ++y)
-    for (int32_t x = 0; x < image.width; ++x) {
-      PixelF& p = image.at<PixelF>(x, y);
-      p.red *= p.alpha;
-      p.green *= p.alpha;
-      p.blue *= p.alpha;
-    }
+    for (int32_t x = 0; x < image.width; ++x) image.at<PixelF>(x, y) = premultipliedFloat(image.at<PixelF>(x, y));
 }
 
 void unpremultiplyFloat(Raster& image) {

@@ -22,7 +22,8 @@ using offline::host16To8;
 uint8_t floatTo8(float v);
 uint16_t floatToFile16(float v);
 
-// Float rasters: colour times alpha, and back (alpha 0 gives colour 0).
+// Float pixels and rasters: colour times alpha, and back (alpha 0 gives colour 0).
+PixelF premultipliedFloat(PixelF p);
 void premultiplyFloat(Raster& image);
 void unpremultiplyFloat(Raster& image);
 // Integer rasters read from premultiplied files: colour = min(FULL, c * FULL / a)

@@ -1,5 +1,7 @@
 #include "cli/progress.h"
 
+#include <algorithm>
+
 namespace quiltora::cli {
 
 Progress::~Progress() { finish(); }
@@ -21,10 +23,10 @@ void Progress::startFrame(int32_t frame, int32_t position, int32_t count) {
 
 void Progress::within(int32_t current, int32_t total) {
   if (total <= 0) return;
-  int64_t percent = int64_t{current} * 100 / total;
-  percent = percent < 0 ? 0 : percent > 100 ? 100 : percent;
-  show(static_cast<int32_t>(percent));
+  withinPercent(static_cast<int32_t>(std::clamp<int64_t>(int64_t{current} * 100 / total, 0, 100)));
 }
+
+void Progress::withinPercent(int32_t percent) { show(std::clamp(percent, 0, 100)); }
 
 void Progress::frameDone() { show(100); }
 

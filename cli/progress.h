@@ -18,6 +18,8 @@ class Progress {
 
   void startFrame(int32_t frame, int32_t position, int32_t count);
   void within(int32_t current, int32_t total);  // the plug-in's report
+  void withinPercent(int32_t percent);          // 0..100 of the frame, however reckoned
+  bool shown() const { return mode_ != Mode::OFF; }
   void frameDone();
   // A frame finished elsewhere (a worker): one line, or one redraw.
   void finished(int32_t frame, int32_t position, int32_t count);

@@ -3,14 +3,18 @@
 
 #include <algorithm>
 #include <climits>
+#include <cctype>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <tuple>
 #include <iostream>
 
 #include "cli/app.h"
 #include "cli/background.h"
 #include "cli/errors.h"
 #include "cli/frame_range.h"
+#include "cli/frame_work.h"
 #include "cli/image_file.h"
 #include "cli/interrupt.h"
 #include "cli/name_pattern.h"
@@ -20,20 +24,9 @@ namespace quiltora::cli {
 
 namespace {
 
-offline::HostImage toHost(const Raster& r) {
-  offline::HostImage image(r.width, r.height, r.depth);
-  const Image view = image.view();
-  for (int32_t y = 0; y < r.height; ++y)
-    std::memcpy(view.row<uint8_t>(y), r.view().row<uint8_t>(y), static_cast<size_t>(r.rowBytes()));
-  return image;
-}
-
-Raster fromHost(const offline::HostImage& image) {
-  Raster r = Raster::make(image.width(), image.height(), image.depth(), "the rendered frame");
-  const Image view = image.view();
-  for (int32_t y = 0; y < r.height; ++y)
-    std::memcpy(r.view().row<uint8_t>(y), view.row<uint8_t>(y), static_cast<size_t>(r.rowBytes()));
-  return r;
+// The raster's pixels become the host's image as they are, without a copy.
+offline::HostImage toHost(Raster&& r) {
+  return offline::HostImage(r.width, r.height, r.depth, std::move(r.bytes));
 }
 
 std::pair<int32_t, int32_t> parseSize(const std::string& text) {
@@ -78,14 +71,16 @@ std::pair<int32_t, uint32_t> timing(double fps) {
   return {1000, static_cast<uint32_t>(std::llround(fps * 1000))};
 }
 
-// Images read per frame when their names are numbered, else once.
+// Images read per frame when their names are numbered, else once. Only the
+// image of the current name is held.
 class ImageSource {
  public:
   explicit ImageSource(std::string name) : pattern_(std::move(name)) {}
-  const Raster& at(int32_t frame) {
+  const offline::HostImage& at(int32_t frame) {
     const std::string name = pattern_.name(frame);
     if (!cached_ || name != cachedName_) {
-      cached_ = readImage(name);
+      cached_.reset();
+      cached_ = toHost(readImage(name));
       cachedName_ = name;
     }
     return *cached_;
@@ -93,8 +88,43 @@ class ImageSource {
 
  private:
   NamePattern pattern_;
-  std::optional<Raster> cached_;
+  std::optional<offline::HostImage> cached_;
   std::string cachedName_;
+};
+
+int parseCompression(const std::string& text, const std::string& output) {
+  const std::string levels = " (a whole number from 0, fastest, to 9, smallest)";
+  if (text.size() != 1 || text[0] < '0' || text[0] > '9')
+    throw UsageError("--compression: \"" + text + "\" is not a PNG compression level" + levels);
+  std::string ext = std::filesystem::path(output).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext != ".png")
+    throw UsageError("--compression: only PNG output has a compression level (the output is " + output + ")");
+  return text[0] - '0';
+}
+
+// What every frame of a render shares, checked before the first is rendered.
+struct FrameJob {
+  LoadedEffect& effect;
+  NamePattern output;
+  int32_t timeStep;
+  uint32_t timeScale;
+  int32_t downsample;
+  std::optional<PixelDepth> depth;
+  std::pair<int32_t, int32_t> size;  // of the built-in background
+  std::optional<int> compression;
+  std::optional<ImageSource> input, layer;
+  std::optional<offline::HostImage> background;  // made once, in the render depth
+
+  const offline::HostImage& inputAt(int32_t frame) {
+    if (input) return input->at(frame);
+    if (!background) {
+      offline::HostImage made = toHost(makeBackground(size.first, size.second));
+      if (depth && *depth != made.depth()) made = made.converted(*depth);
+      background = std::move(made);
+    }
+    return *background;
+  }
 };
 
 std::string pluginFailure(int32_t frame, const offline::FrameResult& r) {
@@ -104,86 +134,46 @@ std::string pluginFailure(int32_t frame, const offline::FrameResult& r) {
   return text + " (error " + std::to_string(failed.error) + (r.preRender.error ? ", in pre-render)" : ")");
 }
 
-}  // namespace
-
-int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions& controls,
-              const std::vector<std::string>& arguments) {
-  const bool worker = !o.workerFrames.empty();
-  installInterruptHandler(worker);
-  if (worker) {
-    if (o.workerParent > 0) followParent(static_cast<pid_t>(o.workerParent));
-    quietImageWarnings();  // the parent has said them
-  }
-  const std::vector<int32_t> frames = parseFrameList(worker ? o.workerFrames : o.framesGiven ? o.frames : "1");
-  // A frame given twice would be rendered twice: over its own output when
-  // that is also the input, and by two workers racing on one file.
-  std::vector<int32_t> sorted = frames;
-  std::sort(sorted.begin(), sorted.end());
-  if (const auto twice = std::adjacent_find(sorted.begin(), sorted.end()); twice != sorted.end())
-    throw UsageError("--frames: frame " + std::to_string(*twice) + " is given twice");
-  const NamePattern output(o.output);
-  if (frames.size() > 1 && !output.numbered())
-    throw UsageError("--output: " + o.output + " has no frame number (#, @ or %04d) for " +
-                     std::to_string(frames.size()) + " frames");
-  if (o.jobs < 1) throw UsageError("--jobs: must be at least 1 (got " + std::to_string(o.jobs) + ")");
-  const auto [timeStep, timeScale] = timing(o.fps);
-  // The host's time is a 32-bit count of time steps.
-  for (const int32_t frame : frames)
-    if (int64_t{frame} * timeStep > INT32_MAX || int64_t{frame} * timeStep < INT32_MIN)
-      throw UsageError("--frames: frame " + std::to_string(frame) + " is beyond the host's time range (at most " +
-                       std::to_string(INT32_MAX / timeStep) + " at this --fps)");
-  const int32_t downsample = parseResolution(o.resolution);
-  const auto [width, height] = parseSize(o.size);
-  std::optional<PixelDepth> depth;
-  if (!o.depth.empty()) depth = parseDepth(o.depth);
-  checkWritable(output.name(frames.front()));
-
-  // Every value is checked before any work starts, workers or not.
-  const AppliedControls applied = applyControls(effect, controls, o.layer, timeStep);
-  std::optional<ImageSource> input, layer;
-  if (!o.input.empty()) input.emplace(o.input);
-  if (!applied.layerFile.empty()) layer.emplace(applied.layerFile);
-  // A missing first image is reported before any worker starts.
-  if (input) input->at(frames.front());
-  if (layer) layer->at(frames.front());
-
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  const bool showProgress = !o.quiet && (terminal || o.progress);
-  if (o.jobs > 1 && frames.size() > 1 && !worker) {
-    std::vector<std::string> args = arguments;
-    return runWorkers(args, frames, std::min<int>(o.jobs, static_cast<int>(frames.size())), showProgress);
-  }
-
-  Progress progress(std::cerr, !showProgress ? Progress::Mode::OFF : terminal ? Progress::Mode::TERMINAL : Progress::Mode::LOG);
-  offline::OfflineHost& host = *effect.host;
+// Renders the frames in order, showing progress; with `report`, says
+// "done N" on the standard output after each frame is written. A process whose
+// parent it follows writes nothing once that parent has ended.
+int renderFrames(FrameJob& job, const std::vector<int32_t>& frames, Progress& progress, bool report) {
+  offline::OfflineHost& host = *job.effect.host;
   host.setAbortCheck([] { return interruptRequested.load(); });
-  host.setProgressHandler([&](int32_t current, int32_t total) { progress.within(current, total); });
+  // Within a frame, progress counts the samples the module takes as it
+  // stamps, then the rows it reports as it composites.
+  FrameProgress within;
+  if (progress.shown()) {
+    host.setProgressHandler(
+        [&](int32_t current, int32_t total) { progress.withinPercent(within.afterRows(current, total)); });
+  }
 
-  std::optional<offline::HostImage> background;
   for (size_t i = 0; i < frames.size(); ++i) {
     const int32_t frame = frames[i];
     if (interruptRequested) throw Interrupted();
     progress.startFrame(frame, static_cast<int32_t>(i + 1), static_cast<int32_t>(frames.size()));
 
-    offline::HostImage inputImage, layerImage;
-    const offline::HostImage* inputPtr = nullptr;
-    if (input) {
-      inputImage = toHost(input->at(frame));
-      inputPtr = &inputImage;
-    } else {
-      if (!background) background = toHost(makeBackground(width, height));
-      inputPtr = &*background;
-    }
-    if (layer) layerImage = toHost(layer->at(frame));
-
     offline::FrameRequest request;
-    request.time = static_cast<int32_t>(int64_t{frame} * timeStep);
-    request.timeStep = timeStep;
-    request.timeScale = timeScale;
-    request.input = inputPtr;
-    request.layer = layer ? &layerImage : nullptr;
-    request.depth = depth ? *depth : inputPtr->depth();
-    request.downsample = downsample;
+    request.time = static_cast<int32_t>(int64_t{frame} * job.timeStep);
+    request.timeStep = job.timeStep;
+    request.timeScale = job.timeScale;
+    request.input = &job.inputAt(frame);
+    request.layer = job.layer ? &job.layer->at(frame) : nullptr;
+    request.depth = job.depth ? *job.depth : request.input->depth();
+    request.downsample = job.downsample;
+    if (progress.shown()) {
+      const auto reduced = [&](const offline::HostImage& image) {
+        return std::pair{(image.width() + job.downsample - 1) / job.downsample,
+                         (image.height() + job.downsample - 1) / job.downsample};
+      };
+      const auto [width, height] = reduced(*request.input);
+      const FrameWork work = foreseeFrameWork(host, request.time, width, height, request.depth, job.downsample,
+                                              request.layer ? std::optional(reduced(*request.layer)) : std::nullopt);
+      within = FrameProgress(work);
+      // Finer than a percent of the frame, so the display passes every one.
+      host.setSampleHandler(std::max<int64_t>(1, work.stampedPixels / 200),
+                            [&](int64_t served) { progress.withinPercent(within.afterSamples(served)); });
+    }
     const offline::FrameResult result = host.renderFrame(request);
     host.clearCallLog();  // a long sequence should not pile up the host's record
     if (interruptRequested) throw Interrupted();
@@ -191,16 +181,76 @@ int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions
     if (result.output.width() <= 0 || result.output.height() <= 0)
       throw Failure("the plug-in rendered no image for frame " + std::to_string(frame));
 
-    // A worker whose parent has ended writes nothing more.
-    writeImage(fromHost(result.output), output.name(frame), [] { return interruptRequested.load() || parentGone(); });
+    writeImage(result.output.view(), job.output.name(frame),
+               [] { return interruptRequested.load() || parentGone(); }, job.compression);
     progress.frameDone();
-    if (o.workerReport) {
-      std::cout << "done " << frame << std::endl;
-    }
+    if (report) std::cout << "done " << frame << std::endl;
   }
   progress.finish();
-  effect.host->finish();
+  // The handlers point into this call's progress display.
+  host.setProgressHandler(nullptr);
+  host.setSampleHandler(1, nullptr);
+  host.finish();
   return 0;
+}
+
+}  // namespace
+
+int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions& controls) {
+  installInterruptHandler(false);
+  const std::vector<int32_t> frames = parseFrameList(o.framesGiven ? o.frames : "1");
+  // A frame given twice would be rendered twice: over its own output when
+  // that is also the input, and by two workers racing on one file.
+  std::vector<int32_t> sorted = frames;
+  std::sort(sorted.begin(), sorted.end());
+  if (const auto twice = std::adjacent_find(sorted.begin(), sorted.end()); twice != sorted.end())
+    throw UsageError("--frames: frame " + std::to_string(*twice) + " is given twice");
+  FrameJob job{effect, NamePattern(o.output), 1, 24, 1, {}, {}, {}, {}, {}, {}};
+  if (frames.size() > 1 && !job.output.numbered())
+    throw UsageError("--output: " + o.output + " has no frame number (#, @ or %04d) for " +
+                     std::to_string(frames.size()) + " frames");
+  if (o.jobs < 1) throw UsageError("--jobs: must be at least 1 (got " + std::to_string(o.jobs) + ")");
+  std::tie(job.timeStep, job.timeScale) = timing(o.fps);
+  // The host's time is a 32-bit count of time steps.
+  for (const int32_t frame : frames)
+    if (int64_t{frame} * job.timeStep > INT32_MAX || int64_t{frame} * job.timeStep < INT32_MIN)
+      throw UsageError("--frames: frame " + std::to_string(frame) + " is beyond the host's time range (at most " +
+                       std::to_string(INT32_MAX / job.timeStep) + " at this --fps)");
+  job.downsample = parseResolution(o.resolution);
+  job.size = parseSize(o.size);
+  if (!o.depth.empty()) job.depth = parseDepth(o.depth);
+  if (!o.compression.empty()) job.compression = parseCompression(o.compression, o.output);
+  const bool workers = o.jobs > 1 && frames.size() > 1;
+  if (workers) imagesOnOneThread();
+  checkWritable(job.output.name(frames.front()));
+
+  // Every value is checked before any work starts, workers or not.
+  const AppliedControls applied = applyControls(effect, controls, o.layer, job.timeStep);
+  if (!o.input.empty()) job.input.emplace(o.input);
+  if (!applied.layerFile.empty()) job.layer.emplace(applied.layerFile);
+  // A missing first image is reported before any worker starts.
+  auto readFirstImages = [&] {
+    if (job.input) job.input->at(frames.front());
+    if (job.layer) job.layer->at(frames.front());
+  };
+
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  const bool showProgress = !o.quiet && (terminal || o.progress);
+  if (workers) {
+    // Each worker is this process, module loaded and values set, forked
+    // before any image is read: it renders its share of the frames, reports
+    // them and says nothing else the parent has said.
+    return runWorkers(frames, std::min<int>(o.jobs, static_cast<int>(frames.size())), showProgress, readFirstImages,
+                      [&](const std::vector<int32_t>& share) {
+                        quietImageWarnings();
+                        Progress quiet(std::cerr, Progress::Mode::OFF);
+                        return renderFrames(job, share, quiet, true);
+                      });
+  }
+
+  readFirstImages();
+  Progress progress(std::cerr, !showProgress ? Progress::Mode::OFF : terminal ? Progress::Mode::TERMINAL : Progress::Mode::LOG);
+  return renderFrames(job, frames, progress, false);
 }
 
 }  // namespace quiltora::cli

@@ -1,24 +1,23 @@
-// quiltora render --jobs N: worker processes of this same executable, each
-// loading its own instance of the module (it declares no thread safety), each
-// rendering every N-th frame and reporting the frames it finished.
+// quiltora render --jobs N: worker processes forked from the command once it
+// has loaded the image library and the module and set the controls' values,
+// so none pays that start-up again. Each holds its own copy of the module's
+// state (the module declares no thread safety), renders every N-th frame and
+// reports the frames it finished on a pipe.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
 
 #include "cli/app.h"
 #include "cli/errors.h"
-#include "cli/frame_range.h"
 #include "cli/progress.h"
-
-extern char** environ;
 
 namespace quiltora::cli {
 
@@ -27,6 +26,7 @@ namespace {
 struct Worker {
   pid_t pid = -1;
   int out = -1;          // read end of its report pipe
+  int go = -1;           // write end of the pipe that lets it start
   std::string pending;   // a report line not yet complete
   int status = -1;       // exit status once it has ended
 };
@@ -41,8 +41,12 @@ bool stoppedStatus(int status) {
 struct StopOnExit {
   std::vector<Worker>& workers;
   ~StopOnExit() {
-    for (auto& w : workers)
+    for (auto& w : workers) {
+      // A worker not yet started sees its start pipe closed and ends.
+      if (w.go >= 0) ::close(w.go);
+      w.go = -1;
       if (w.pid > 0 && w.status < 0) ::kill(w.pid, SIGTERM);
+    }
     for (auto& w : workers) {
       if (w.pid > 0 && w.status < 0) {
         while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -55,46 +59,81 @@ struct StopOnExit {
   }
 };
 
+// In a forked worker: follows the parent, waits for its word to start (a
+// byte on goFd; the pipe closed without it ends the worker quietly), reports
+// on the report pipe and ends with the share's status, never returning into
+// the parent's code.
+[[noreturn]] void runWorker(pid_t parent, int goFd, int reportFd, const std::vector<int32_t>& share,
+                            const std::function<int(const std::vector<int32_t>&)>& renderShare) {
+  installInterruptHandler(true);
+  followParent(parent);
+  ::dup2(reportFd, STDOUT_FILENO);
+  ::close(reportFd);
+  char go = 0;
+  ssize_t n = -1;
+  while (!interruptRequested && (n = ::read(goFd, &go, 1)) < 0 && errno == EINTR) {
+  }
+  ::close(goFd);
+  if (n != 1) ::_exit(interruptRequested ? interruptStatus() : 0);
+  const int status = reportingErrors([&] { return renderShare(share); });
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
 }  // namespace
 
-int runWorkers(const std::vector<std::string>& arguments, const std::vector<int32_t>& frames, int jobs,
-               bool showProgress) {
-  std::error_code ec;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  if (ec) throw Failure("cannot start workers: the executable's own path is unknown (" + ec.message() + ")");
-
+int runWorkers(const std::vector<int32_t>& frames, int jobs, bool showProgress, const std::function<void()>& beforeStart,
+               const std::function<int(const std::vector<int32_t>&)>& renderShare) {
   std::vector<Worker> workers(static_cast<size_t>(jobs));
   const StopOnExit stopOnExit{workers};
-  const std::string parent = std::to_string(::getpid());
+  const pid_t parent = ::getpid();
+  // Nothing buffered is written twice, by the parent and by a worker.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
   for (int j = 0; j < jobs; ++j) {
     std::vector<int32_t> share;
     for (size_t i = static_cast<size_t>(j); i < frames.size(); i += static_cast<size_t>(jobs)) share.push_back(frames[i]);
-    // Later options win, so the worker's own settings go last.
-    std::vector<std::string> args{self};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    for (const char* extra : {"--jobs", "1", "--quiet", "--worker-report", "--worker-parent"}) args.emplace_back(extra);
-    args.push_back(parent);
-    args.emplace_back("--worker-frames");
-    args.push_back(formatFrameList(share));
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw Failure(std::string("cannot start workers: ") + std::strerror(errno));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    pid_t pid = -1;
-    const int err = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    if (err != 0) {
-      ::close(pipeFds[0]);
+    int report[2], go[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw Failure(std::string("cannot start workers: ") + std::strerror(errno));
+    if (::pipe2(go, O_CLOEXEC) != 0) {
+      const int err = errno;
+      ::close(report[0]);
+      ::close(report[1]);
+      throw Failure(std::string("cannot start workers: ") + std::strerror(err));
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // The other workers' pipes are the parent's.
+      for (const Worker& w : workers) {
+        if (w.out >= 0) ::close(w.out);
+        if (w.go >= 0) ::close(w.go);
+      }
+      ::close(report[0]);
+      ::close(go[1]);
+      runWorker(parent, go[0], report[1], share, renderShare);
+    }
+    const int err = errno;
+    ::close(report[1]);
+    ::close(go[0]);
+    if (pid < 0) {
+      ::close(report[0]);
+      ::close(go[1]);
       throw Failure(std::string("cannot start a worker: ") + std::strerror(err));
     }
     workers[static_cast<size_t>(j)].pid = pid;
-    workers[static_cast<size_t>(j)].out = pipeFds[0];
+    workers[static_cast<size_t>(j)].out = report[0];
+    workers[static_cast<size_t>(j)].go = go[1];
+  }
+  // What beforeStart throws ends the workers before they start.
+  beforeStart();
+  for (Worker& w : workers) {
+    const char go = 'g';
+    if (::write(w.go, &go, 1) != 1) throw Failure(std::string("cannot start a worker: ") + std::strerror(errno));
+    ::close(w.go);
+    w.go = -1;
   }
 
   const bool terminal = ::isatty(STDERR_FILENO) == 1;

@@ -83,6 +83,20 @@ PF_Err checkoutOutput(PF_ProgPtr ref, PF_EffectWorld** output) {
   return PF_Err_NONE;
 }
 
+// An image of the request in the frame's depth, reduced by the frame's
+// factor: the image itself when neither changes a bit of it, else a copy kept
+// in `copy`. Only what differs is done, and no copy is made twice.
+const HostImage& frameImage(const HostImage& given, PixelDepth depth, int32_t downsample,
+                            std::optional<HostImage>& copy) {
+  if (given.depth() == depth) {
+    if (downsample == 1 && given.unchangedAtFactorOne()) return given;
+    return copy.emplace(given.downsampled(downsample));
+  }
+  copy.emplace(given.converted(depth));
+  if (downsample != 1 || !copy->unchangedAtFactorOne()) copy = copy->downsampled(downsample);
+  return *copy;
+}
+
 }  // namespace
 
 FrameResult OfflineHost::renderFrame(const FrameRequest& request) {
@@ -95,12 +109,14 @@ FrameResult OfflineHost::renderFrame(const FrameRequest& request) {
   if (request.timeScale == 0) throw HostError("the time scale must not be 0");
 
   s.frame.emplace();
+  s.samplesServed = 0;
+  s.nextSampleNotice = s.sampleHandler ? s.sampleNoticeEvery : INT64_MAX;
   FrameState& f = *s.frame;
   f.request = request;
-  f.input = request.input->converted(request.depth).downsampled(request.downsample);
-  s.registerHostWorld(f.inputWorld, f.input);
+  f.input = &frameImage(*request.input, request.depth, request.downsample, f.inputCopy);
+  s.registerHostWorld(f.inputWorld, *f.input);
   if (request.layer) {
-    f.layer = request.layer->converted(request.depth).downsampled(request.downsample);
+    f.layer = &frameImage(*request.layer, request.depth, request.downsample, f.layerCopy);
     s.registerHostWorld(f.layerWorld, *f.layer);
   }
   s.in.current_time = request.time;
@@ -110,7 +126,7 @@ FrameResult OfflineHost::renderFrame(const FrameRequest& request) {
   s.in.height = request.input->height();
   s.in.downsample_x = PF_RationalScale{1, static_cast<uint32_t>(request.downsample)};
   s.in.downsample_y = s.in.downsample_x;
-  const PF_LRect whole{0, 0, f.input.width(), f.input.height()};
+  const PF_LRect whole{0, 0, f.input->width(), f.input->height()};
   s.in.extent_hint = whole;
 
   PF_PreRenderCallbacks preCallbacks{checkoutLayer};
@@ -150,6 +166,7 @@ FrameResult OfflineHost::renderFrame(const FrameRequest& request) {
   if (f.output) result.output = std::move(*f.output);
   s.forgetHostWorlds();
   s.frame.reset();
+  s.nextSampleNotice = INT64_MAX;  // samples outside a frame are not reported
   return result;
 }
 

@@ -57,9 +57,8 @@ void convertPixels(const Image& from, const Image& to, F convert) {
   }
 }
 
-}  // namespace
-
-HostImage::HostImage(int32_t width, int32_t height, PixelDepth depth) : width_(width), height_(height), depth_(depth) {
+// The bytes of an image of that size and depth, after the checks every image passes.
+size_t imageBytes(int32_t width, int32_t height, PixelDepth depth) {
   if (width < 0 || height < 0) throw HostError("an image cannot have a negative size");
   if (depth != DEPTH_8 && depth != DEPTH_16 && depth != DEPTH_FLOAT) throw HostError("unknown pixel depth");
   const int64_t rowBytes = int64_t{width} * pixelSize(depth);
@@ -68,8 +67,26 @@ HostImage::HostImage(int32_t width, int32_t height, PixelDepth depth) : width_(w
   if (rowBytes > std::numeric_limits<int32_t>::max() || !allocatable(uint64_t(rowBytes) * uint64_t(height))) {
     throw HostError("an image of " + std::to_string(width) + "x" + std::to_string(height) + " is too large");
   }
+  return static_cast<size_t>(rowBytes) * static_cast<size_t>(height);
+}
+
+}  // namespace
+
+HostImage::HostImage(int32_t width, int32_t height, PixelDepth depth) : width_(width), height_(height), depth_(depth) {
   // std::vector's block comes from operator new, aligned for any channel type.
-  bytes_.assign(static_cast<size_t>(rowBytes) * static_cast<size_t>(height), 0);
+  // Advised before it is first touched: zeroing it is then its first touch.
+  const size_t bytes = imageBytes(width, height, depth);
+  bytes_.reserve(bytes);
+  adviseLargePages(bytes_.data(), bytes);
+  bytes_.assign(bytes, 0);
+}
+
+HostImage::HostImage(int32_t width, int32_t height, PixelDepth depth, std::vector<uint8_t>&& bytes)
+    : width_(width), height_(height), depth_(depth) {
+  if (bytes.size() != imageBytes(width, height, depth))
+    throw HostError("the pixels given do not make a " + std::to_string(width) + "x" + std::to_string(height) +
+                    " image");
+  bytes_ = std::move(bytes);
 }
 
 int32_t HostImage::width() const { return width_; }
@@ -106,6 +123,30 @@ HostImage HostImage::converted(PixelDepth depth) const {
   return out;
 }
 
+namespace {
+
+// A float channel whose one-pixel average differs from it in its bits: the
+// sum starts at +0.0, so -0.0 becomes +0.0, and a signalling NaN is made quiet.
+bool changedByAverage(uint32_t bits) {
+  constexpr uint32_t NEGATIVE_ZERO = 0x80000000u, EXPONENT = 0x7F800000u, QUIET = 0x00400000u;
+  const bool signallingNaN = (bits & EXPONENT) == EXPONENT && (bits & 0x007FFFFFu) != 0 && (bits & QUIET) == 0;
+  return bits == NEGATIVE_ZERO || signallingNaN;
+}
+
+}  // namespace
+
+bool HostImage::unchangedAtFactorOne() const {
+  if (depth_ != DEPTH_FLOAT) return true;
+  const size_t count = bytes_.size() / sizeof(uint32_t);
+  bool changed = false;
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, bytes_.data() + i * sizeof bits, sizeof bits);
+    changed |= changedByAverage(bits);
+  }
+  return !changed;
+}
+
 // Each output pixel is the average of its n x n block of input pixels, each
 // channel on its own (straight colour, as the images hold it); blocks at the
 // right and bottom edges average only the pixels they contain. Integer depths
@@ -117,6 +158,20 @@ HostImage HostImage::downsampled(int32_t n) const {
   HostImage out(w, h, depth_);
   if (bytes_.empty() || w == 0 || h == 0) return out;
   const Image from = view(), to = out.view();
+  if (n == 1) {
+    // The average of one pixel is the pixel: integers come back as they
+    // were, and a float channel as 0.0 + v gives it (-0.0 to +0.0, a
+    // signalling NaN made quiet, as the sum in double does).
+    if (depth_ != DEPTH_FLOAT) {
+      std::memcpy(to.data, from.data, bytes_.size());
+    } else {
+      const float* in = reinterpret_cast<const float*>(from.data);
+      float* result = reinterpret_cast<float*>(to.data);
+      const size_t count = bytes_.size() / sizeof(float);
+      for (size_t i = 0; i < count; ++i) result[i] = 0.0f + in[i];
+    }
+    return out;
+  }
   for (int32_t oy = 0; oy < h; ++oy) {
     for (int32_t ox = 0; ox < w; ++ox) {
       const int32_t x0 = ox * n, y0 = oy * n;

@@ -16,6 +16,9 @@ class HostImage {
   HostImage() = default;
   // Every byte zero. Throws HostError when the size is negative or too large.
   HostImage(int32_t width, int32_t height, PixelDepth depth);
+  // Takes over pixels laid out as the host keeps them (rows of width pixels,
+  // no padding): HostError unless bytes holds exactly width x height pixels.
+  HostImage(int32_t width, int32_t height, PixelDepth depth, std::vector<uint8_t>&& bytes);
   int32_t width() const;
   int32_t height() const;
   PixelDepth depth() const;
@@ -25,6 +28,11 @@ class HostImage {
   HostImage converted(PixelDepth depth) const;
   // Reduced by n in each direction (box average), for reduced resolution.
   HostImage downsampled(int32_t n) const;
+  // Whether downsampled(1) gives back these very bytes, so that the image
+  // itself can stand in for it: always in the integer depths; in float
+  // unless a channel holds -0.0 (the average makes it +0.0) or a signalling
+  // NaN (the average makes it quiet).
+  bool unchangedAtFactorOne() const;
 
  private:
   int32_t width_ = 0, height_ = 0;

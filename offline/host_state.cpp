@@ -119,4 +119,9 @@ void HostState::freeWorlds() {
 }
 
 
+void HostState::noticeSamples() {
+  nextSampleNotice = samplesServed + sampleNoticeEvery;
+  if (sampleHandler) sampleHandler(samplesServed);
+}
+
 }  // namespace quiltora::offline::detail

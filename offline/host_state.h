@@ -62,8 +62,12 @@ struct ParamSlot {
 // What the host knows of the frame being rendered.
 struct FrameState {
   FrameRequest request;
-  HostImage input;                     // converted and downsampled
-  std::optional<HostImage> layer;      // the Layer control's image, likewise
+  // The input converted and downsampled: the request's own image when that
+  // changes nothing, else a copy made for the frame.
+  const HostImage* input = nullptr;
+  std::optional<HostImage> inputCopy;
+  const HostImage* layer = nullptr;    // the Layer control's image, likewise
+  std::optional<HostImage> layerCopy;
   PF_EffectWorld inputWorld{};
   PF_EffectWorld layerWorld{};
   PF_EffectWorld outputWorld{};
@@ -131,6 +135,16 @@ struct HostState {
 
   std::function<bool()> abortCheck;
   std::function<void(int32_t, int32_t)> progressHandler;
+  // Subpixel samples served in the frame being rendered, and the count at
+  // which the sample handler is next called.
+  int64_t samplesServed = 0;
+  int64_t nextSampleNotice = INT64_MAX;
+  int64_t sampleNoticeEvery = 0;
+  std::function<void(int64_t)> sampleHandler;
+  void countSample() {
+    if (++samplesServed >= nextSampleNotice) noticeSamples();
+  }
+  void noticeSamples();
 
   CallAccount<HostOperation, HOST_OPERATION_COUNT> account;
   std::optional<int64_t> failingWorld;

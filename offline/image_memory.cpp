@@ -1,6 +1,10 @@
 // Memory behind the offline host's new images and blur kernels: zeroed blocks
 // from the C allocator, refused (never thrown) when a request is negative,
 // overflows or exceeds the limit.
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -21,8 +25,20 @@ ErrorCode newImage(int32_t width, int32_t height, PixelDepth depth, Image& image
   // disposed like any other.
   void* data = std::calloc(bytes == 0 ? 1 : static_cast<size_t>(bytes), 1);
   if (data == nullptr) return ERR_OUT_OF_MEMORY;
+  adviseLargePages(data, static_cast<size_t>(bytes));
   image = Image{width, height, static_cast<int32_t>(rowBytes), depth, data};
   return ERR_NONE;
+}
+
+void adviseLargePages([[maybe_unused]] void* data, [[maybe_unused]] size_t bytes) {
+#ifdef __linux__
+  // Only blocks spanning large pages gain; the hint covers whole pages inside the block.
+  constexpr uintptr_t PAGE = 4096, LARGE = uintptr_t{2} << 20;
+  if (bytes < 2 * LARGE) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + PAGE - 1) & ~(PAGE - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(PAGE - 1);
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
 }
 
 void disposeImage(Image& image) {

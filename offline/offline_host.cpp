@@ -184,6 +184,12 @@ void OfflineHost::setProgressHandler(std::function<void(int32_t, int32_t)> handl
   state_->progressHandler = std::move(handler);
 }
 
+void OfflineHost::setSampleHandler(int64_t every, std::function<void(int64_t)> handler) {
+  if (every < 1) throw HostError("samples are counted in steps of at least 1");
+  state_->sampleNoticeEvery = handler ? every : 0;
+  state_->sampleHandler = std::move(handler);
+}
+
 void OfflineHost::makeSuiteUnavailable(const std::string& name, int32_t version) {
   state_->unavailable.insert(SuiteKey{name, version});
 }

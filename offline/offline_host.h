@@ -166,7 +166,8 @@ class OfflineHost {
   // Sends any selector with the host's current records (for tests).
   CommandResult send(PF_Cmd cmd, void* extra = nullptr);
   // Pre-render then render of one frame. The input is converted to the
-  // request's depth and reduced by its downsample factor; the output is the
+  // request's depth and reduced by its downsample factor (an image already
+  // as the frame needs it is handed to the effect itself, not copied); the output is the
   // size of the result rectangle the effect reported in pre-render. When
   // pre-render fails, render is not sent (render.error stays 0). Throws
   // HostError for a request without input, an unknown depth or a downsample
@@ -202,6 +203,11 @@ class OfflineHost {
   // Asked by the abort and progress callbacks; returning true stops the render.
   void setAbortCheck(std::function<bool()> check);
   void setProgressHandler(std::function<void(int32_t current, int32_t total)> handler);
+  // Called after every `every` subpixel samples the host serves within a
+  // frame, with the number served in that frame so far (from 1 at each frame's
+  // start): a driver can show how far the effect's sampling has come. Counting
+  // costs one addition and one comparison per sample.
+  void setSampleHandler(int64_t every, std::function<void(int64_t served)> handler);
 
   // --- fault injection ---
   // An injected failure makes the call return the error (a null handle or

@@ -112,6 +112,7 @@ PF_Err sample(Kind kind, PF_ProgPtr ref, PF_Fixed x, PF_Fixed y, const PF_SampPB
     case Kind::Area: e = areaSample(image, x, y, params->x_radius, params->y_radius, out); break;
   }
   if (!e) std::memcpy(dst, &out, sizeof out);
+  if (kind == Kind::Subpixel) host->countSample();
   return e;
 }
 

@@ -441,7 +441,15 @@ TEST_F(Command, HostileInputsAreRefusedInOneLine) {
        "cannot read " QUILTORA_TEST_DATA "/codec-abort.dpx: the image library gave up on it (the file is damaged)"},
       {{"--frames", "1,2,1", "-o", path("f.#.png")}, 2, "--frames: frame 1 is given twice"},
       {{"--frames", "1,1", "--jobs", "2", "-o", path("f.#.png")}, 2, "--frames: frame 1 is given twice"},
+      {{"-i", path("none.#.png"), "--frames", "1-3", "--jobs", "2", "-o", path("f.#.png")}, 1,
+       "cannot read " + path("none.0001.png") + ": no such file"},
       {{"--frames", ""}, 2, "bad frame range \"\": it is empty"},
+      {{"--compression", "10"}, 2,
+       "--compression: \"10\" is not a PNG compression level (a whole number from 0, fastest, to 9, smallest)"},
+      {{"--compression", "-1"}, 2, "--compression: \"-1\" is not a PNG compression level"},
+      {{"--compression", "fast"}, 2, "--compression: \"fast\" is not a PNG compression level"},
+      {{"--compression", "3", "-o", path("out.exr")}, 2,
+       "--compression: only PNG output has a compression level (the output is " + path("out.exr") + ")"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"render", "-o", path("out.png"), "--size", "64x64"};
@@ -454,6 +462,44 @@ TEST_F(Command, HostileInputsAreRefusedInOneLine) {
   }
   EXPECT_EQ(files(), (std::vector<std::string>{"cut.jpg", "cut.png", "deep.json", "good.jpg", "good.png", "huge.png",
                                                 "lying.png"}));
+}
+
+TEST_F(Command, WorkersReadAndWriteImagesAsOneProcessDoes) {
+  // EXR in and out: the codec's threads are not what a forked worker inherits.
+  ASSERT_EQ(run({"render", "-o", path("in.#.exr"), "--size", "96x64", "--depth", "32", "--frames", "1-4"}).status, 0);
+  for (const char* jobs : {"1", "2"}) {
+    const Outcome r = run({"render", "-i", path("in.#.exr"), "-o", path(std::string("j") + jobs + ".#.exr"), "--frames",
+                           "1-4", "--jobs", jobs, "--shape", "layer", "--layer", path("in.#.exr")});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  for (int f = 1; f <= 4; ++f) {
+    const std::string frame = ".000" + std::to_string(f) + ".exr";
+    EXPECT_EQ(readFile(path("j2" + frame)).values, readFile(path("j1" + frame)).values) << f;
+  }
+}
+
+TEST_F(Command, PngCompressionChangesTheFileButNotItsPixels) {
+  const std::vector<std::string> frame{"render", "--size", "160x90", "--depth", "16", "--dropshadow-on"};
+  auto render = [&](const std::string& name, std::vector<std::string> extra) {
+    std::vector<std::string> args = frame;
+    args.insert(args.end(), {"-o", path(name)});
+    args.insert(args.end(), extra.begin(), extra.end());
+    const Outcome r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return slurp(path(name));
+  };
+  const std::string standard = render("default.png", {});
+  EXPECT_EQ(render("six.png", {"--compression", "6"}), standard) << "the default is the library's level 6";
+  const std::string none = render("none.png", {"--compression", "0"});
+  const std::string most = render("most.png", {"--compression", "9"});
+  EXPECT_GT(none.size(), standard.size());
+  EXPECT_LE(most.size(), standard.size());
+  const FilePixels want = readFile(path("default.png"));
+  for (const char* name : {"none.png", "most.png"}) {
+    const FilePixels got = readFile(path(name));
+    EXPECT_EQ(got.type, OIIO::TypeDesc::UINT16) << name;
+    EXPECT_EQ(got.values, want.values) << name;
+  }
 }
 
 TEST_F(Command, AWriteThatFailsKeepsTheOldFile) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "offline/host_image.h"
 
@@ -55,6 +57,52 @@ TEST(HostImage, DownsamplesByBoxAverageWithPartialEdgeBlocks) {
   EXPECT_EQ(half.view().at<Pixel8>(1, 1).red, 225);
   EXPECT_EQ(image.downsampled(1).view().at<Pixel8>(3, 2), image.view().at<Pixel8>(3, 2));
   EXPECT_THROW(image.downsampled(0), HostError);
+}
+
+TEST(HostImage, AtFactorOneEachChannelIsItsOwnAverage) {
+  // The average of one pixel, as the reduction computes it: a sum from +0.0
+  // in double, divided by 1.
+  auto average = [](float v) { return static_cast<float>((0.0 + double{v}) / 1.0); };
+  auto bits = [](float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+  };
+  auto fromBits = [](uint32_t b) {
+    float v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+  };
+  struct Case {
+    uint32_t bits;
+    bool unchanged;  // the image may stand for its own reduction
+  };
+  for (const Case& c : {Case{0x00000000u, true}, Case{0x80000000u, false} /* -0.0 */, Case{0x3F000000u, true},
+                        Case{0xBF800000u, true}, Case{0x00000001u, true} /* subnormal */,
+                        Case{0x7F800000u, true} /* infinity */, Case{0x7FC01234u, true} /* quiet NaN */,
+                        Case{0x7F801234u, false} /* signalling NaN */, Case{0xFF800001u, false}}) {
+    HostImage image(2, 1, DEPTH_FLOAT);
+    image.view().at<PixelF>(1, 0) = PixelF{1.0f, fromBits(c.bits), 0.25f, 0.5f};
+    EXPECT_EQ(image.unchangedAtFactorOne(), c.unchanged) << std::hex << c.bits;
+    const PixelF p = image.downsampled(1).view().at<PixelF>(1, 0);
+    EXPECT_EQ(bits(p.red), bits(average(fromBits(c.bits)))) << std::hex << c.bits;
+    EXPECT_EQ(bits(p.green), bits(0.25f));
+  }
+  HostImage integer(3, 2, DEPTH_16);
+  integer.view().at<Pixel16>(2, 1) = Pixel16{32768, 40000, 1, 0};  // above 32768 too: kept as it is
+  EXPECT_TRUE(integer.unchangedAtFactorOne());
+  EXPECT_EQ(integer.downsampled(1).view().at<Pixel16>(2, 1), (Pixel16{32768, 40000, 1, 0}));
+}
+
+TEST(HostImage, TakesOverPixelsOfItsOwnSizeOnly) {
+  std::vector<uint8_t> bytes(3 * 2 * 8, 0);
+  bytes[8] = 7;  // the second pixel's alpha, low byte
+  const uint8_t* data = bytes.data();
+  const HostImage image(3, 2, DEPTH_16, std::move(bytes));
+  EXPECT_EQ(image.view().data, data) << "the pixels are taken over, not copied";
+  EXPECT_EQ(image.view().at<Pixel16>(1, 0).alpha, 7);
+  EXPECT_THROW(HostImage(3, 3, DEPTH_16, std::vector<uint8_t>(48)), HostError);
+  EXPECT_THROW(HostImage(-1, 2, DEPTH_8, std::vector<uint8_t>()), HostError);
 }
 
 TEST(HostImage, RefusesImpossibleSizes) {

@@ -118,6 +118,47 @@ TEST_F(Render, HandsOverTheInputAndTakesTheOutputAtEveryDepthAndResolution) {
   EXPECT_EQ(host.callLog()[0], "checkout_layer 0");
 }
 
+TEST_F(Render, AnInputAlreadyAsTheFrameNeedsItIsHandedOverItself) {
+  HostImage negativeZero(2, 2, DEPTH_FLOAT);
+  negativeZero.view().at<PixelF>(1, 1).red = -0.0f;  // the reduction gives +0.0
+  const HostImage asFloat = input.converted(DEPTH_FLOAT);
+  struct Case {
+    const char* what;
+    const HostImage* image;
+    PixelDepth depth;
+    int32_t downsample;
+    bool itself;
+  };
+  for (const Case& c : {Case{"8-bit, full", &input, DEPTH_8, 1, true}, Case{"float, full", &asFloat, DEPTH_FLOAT, 1, true},
+                        Case{"another depth", &input, DEPTH_16, 1, false}, Case{"half", &input, DEPTH_8, 2, false},
+                        Case{"-0.0 in float", &negativeZero, DEPTH_FLOAT, 1, false}}) {
+    SCOPED_TRACE(c.what);
+    Seen seen;
+    copyingEffect(seen);
+    const void* handedOver = nullptr;
+    const auto copy = currentScript();
+    currentScript() = [&](PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef** params, void* extra) -> PF_Err {
+      if (cmd == PF_Cmd_SMART_RENDER) {
+        PF_EffectWorld* world = nullptr;
+        static_cast<PF_SmartRenderExtra*>(extra)->cb->checkout_layer_pixels(in->effect_ref, 0, &world);
+        handedOver = world->data;
+      }
+      return copy(cmd, in, out, params, extra);
+    };
+    FrameRequest request;
+    request.input = c.image;
+    request.depth = c.depth;
+    request.downsample = c.downsample;
+    const FrameResult frame = host.renderFrame(request);
+    ASSERT_EQ(frame.error(), PF_Err_NONE);
+    EXPECT_EQ(handedOver == c.image->view().data, c.itself);
+    // Handed over or copied, the effect sees the converted, reduced image.
+    const HostImage expected = c.image->converted(c.depth).downsampled(c.downsample);
+    const Image out = frame.output.view(), want = expected.view();
+    for (int y = 0; y < want.height; ++y) EXPECT_EQ(std::memcmp(out.row<char>(y), want.row<char>(y), size_t(out.rowBytes)), 0);
+  }
+}
+
 TEST_F(Render, LayerPixelsNeedACheckoutInPreRender) {
   Seen seen;
   copyingEffect(seen, false);

@@ -1,0 +1,45 @@
+// How much work a frame is for the module, foreseen from its controls' values
+// and the engine's own geometry, so that the progress display can cover the
+// whole frame: the module takes one host sample per pixel it stamps (the
+// stroke and the tile at every visible cell of the lattice, then the drop
+// shadow) before it reports progress, once per composited row.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "engine/pixels.h"
+#include "offline/offline_host.h"
+
+namespace quiltora::cli {
+
+struct FrameWork {
+  int64_t stampedPixels = 0;     // host samples the module takes
+  int64_t compositedPixels = 0;  // the rows it reports, in pixels
+};
+
+// The frame at `time` of an input width x height (already reduced by the
+// downsample factor) in `depth`; layerSize is the Layer control's image as
+// handed over, when there is one. Controls the host does not know by the
+// module's names keep the module's defaults, so a foreign module gets an
+// estimate only.
+FrameWork foreseeFrameWork(const offline::OfflineHost& host, int32_t time, int32_t width, int32_t height,
+                           PixelDepth depth, int32_t downsample, std::optional<std::pair<int32_t, int32_t>> layerSize);
+
+// A frame's progress from both kinds of report, each pixel stamped or
+// composited one step: never backwards, and 100% only once the last row is in.
+class FrameProgress {
+ public:
+  explicit FrameProgress(FrameWork work = {}) : work_(work) {}
+  // Samples served so far in the frame (more than foreseen count as all).
+  int32_t afterSamples(int64_t served);
+  // The module's row report: current rows of total composited.
+  int32_t afterRows(int32_t current, int32_t total);
+
+ private:
+  int32_t percent(int64_t done);
+  FrameWork work_;
+  int64_t done_ = 0;
+};
+
+}  // namespace quiltora::cli
