@@ -175,7 +175,9 @@ int renderFrames(FrameJob& job, const std::vector<int32_t>& frames, Progress& pr
                             [&](int64_t served) { progress.withinPercent(within.afterSamples(served)); });
     }
     const offline::FrameResult result = host.renderFrame(request);
-    host.clearCallLog();  // a long sequence should not pile up the host's record
+    // The host keeps the module's disposed buffers for the next frame; after
+    // the last they would only add to the memory the write step needs.
+    if (i + 1 == frames.size()) host.releaseSpareWorlds();
     if (interruptRequested) throw Interrupted();
     if (result.error()) throw Failure(pluginFailure(frame, result));
     if (result.output.width() <= 0 || result.output.height() <= 0)

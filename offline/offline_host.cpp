@@ -41,6 +41,8 @@ OfflineHost::OfflineHost(PF_EntryPointFunc entryPoint, PluginDescription descrip
   s.in.downsample_y = PF_RationalScale{1, 1};
 }
 
+void OfflineHost::releaseSpareWorlds() { state_->spareWorlds.clear(); }
+
 OfflineHost::~OfflineHost() {
   state_->freeWorlds();
   for (auto& [key, block] : state_->handles) std::free(block->data);

@@ -173,6 +173,10 @@ class OfflineHost {
   // HostError for a request without input, an unknown depth or a downsample
   // factor below 1.
   FrameResult renderFrame(const FrameRequest& request);
+  // The pixels of worlds the effect disposed of are kept for the next frame's
+  // worlds of the same size; this gives them back to the allocator (after a
+  // sequence's last frame, say, so they do not outlive their use).
+  void releaseSpareWorlds();
   // Global set-up, parameter set-up, sequence set-up and a panel update;
   // throws HostError carrying the effect's message and code on failure, e.g.
   // "global set-up failed with error 516".
