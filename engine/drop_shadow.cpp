@@ -42,24 +42,23 @@ void shadows(const RenderSettings& s, const TileGeometry& g, const Lattice& latt
   const PointD origin{s.offsetX / 65536.0 + offset.x, s.offsetY / 65536.0 + offset.y};
   Pixel colour = T::color(s.dropshadowColor);
   const double opacity = s.dropshadowOpacity;
-  // The sampled colour is ignored: the shadow colour takes the sampled alpha times the opacity.
-  if constexpr (std::is_same_v<typename T::Channel, uint8_t>) {
-    // Eight bits have 256 alphas: each scaled once per frame, not once per
-    // shadow pixel.
-    std::array<uint8_t, 256> scaled;
+  // The sampled colour is ignored: the shadow colour takes the sampled alpha
+  // times the opacity. Eight bits have 256 alphas: each is scaled once per
+  // frame, not once per shadow pixel.
+  constexpr bool TABLE = std::is_same_v<typename T::Channel, uint8_t>;
+  [[maybe_unused]] std::array<uint8_t, 256> scaled{};
+  if constexpr (TABLE) {
     for (int a = 0; a < 256; ++a) scaled[a] = T::scaleAlpha(static_cast<uint8_t>(a), opacity);
-    auto shade = [&](const Pixel& p) {
-      colour.alpha = scaled[p.alpha];
-      return colour;
-    };
-    stampBuffer<T>(tile, output, lattice, origin, g.tileCenter, CELL_TRUNCATE, shade, services, error);
-  } else {
-    auto shade = [&](const Pixel& p) {
-      colour.alpha = T::scaleAlpha(p.alpha, opacity);
-      return colour;
-    };
-    stampBuffer<T>(tile, output, lattice, origin, g.tileCenter, CELL_TRUNCATE, shade, services, error);
   }
+  auto shade = [&](const Pixel& p) {
+    if constexpr (TABLE) {
+      colour.alpha = scaled[p.alpha];
+    } else {
+      colour.alpha = T::scaleAlpha(p.alpha, opacity);
+    }
+    return colour;
+  };
+  stampBuffer<T>(tile, output, lattice, origin, g.tileCenter, CELL_TRUNCATE, shade, services, error);
 }
 
 }  // namespace

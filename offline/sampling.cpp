@@ -17,7 +17,6 @@ using detail::bilinear;
 using detail::floorUnits;
 using detail::HALF;
 using detail::ONE;
-using detail::subpixelSampleOf;
 
 // The ceiling of a 64-bit 16.16 value in whole units.
 int64_t ceilUnits(int64_t v) { return -((-v) >> 16); }
@@ -136,13 +135,13 @@ ErrorCode areaSampleOf(const Image& image, Fixed x, Fixed y, Fixed rx, Fixed ry,
 }  // namespace
 
 ErrorCode subpixelSample(const Image& image, Fixed sx, Fixed sy, Pixel8& out) {
-  return subpixelSampleOf<Traits8>(image, sx, sy, out);
+  return detail::sampleBilinear(image, sx, sy, out);
 }
 ErrorCode subpixelSample(const Image& image, Fixed sx, Fixed sy, Pixel16& out) {
-  return subpixelSampleOf<Traits16>(image, sx, sy, out);
+  return detail::sampleBilinear(image, sx, sy, out);
 }
 ErrorCode subpixelSample(const Image& image, Fixed sx, Fixed sy, PixelF& out) {
-  return subpixelSampleOf<TraitsF>(image, sx, sy, out);
+  return detail::sampleBilinear(image, sx, sy, out);
 }
 
 ErrorCode areaSample(const Image& image, Fixed x, Fixed y, Fixed rx, Fixed ry, Pixel8& out) {
