@@ -72,15 +72,18 @@ std::pair<int32_t, uint32_t> timing(double fps) {
 }
 
 // Images read per frame when their names are numbered, else once. Only the
-// image of the current name is held.
+// image of the current name is held, and it is held in the render's depth
+// when one is given, so a still is converted once rather than every frame
+// (the host would convert it the same way).
 class ImageSource {
  public:
-  explicit ImageSource(std::string name) : pattern_(std::move(name)) {}
+  ImageSource(std::string name, std::optional<PixelDepth> depth) : pattern_(std::move(name)), depth_(depth) {}
   const offline::HostImage& at(int32_t frame) {
     const std::string name = pattern_.name(frame);
     if (!cached_ || name != cachedName_) {
       cached_.reset();
       cached_ = toHost(readImage(name));
+      if (depth_ && *depth_ != cached_->depth()) cached_ = cached_->converted(*depth_);
       cachedName_ = name;
     }
     return *cached_;
@@ -88,6 +91,7 @@ class ImageSource {
 
  private:
   NamePattern pattern_;
+  std::optional<PixelDepth> depth_;
   std::optional<offline::HostImage> cached_;
   std::string cachedName_;
 };
@@ -228,8 +232,8 @@ int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions
 
   // Every value is checked before any work starts, workers or not.
   const AppliedControls applied = applyControls(effect, controls, o.layer, job.timeStep);
-  if (!o.input.empty()) job.input.emplace(o.input);
-  if (!applied.layerFile.empty()) job.layer.emplace(applied.layerFile);
+  if (!o.input.empty()) job.input.emplace(o.input, job.depth);
+  if (!applied.layerFile.empty()) job.layer.emplace(applied.layerFile, job.depth);
   // A missing first image is reported before any worker starts.
   auto readFirstImages = [&] {
     if (job.input) job.input->at(frames.front());
