@@ -12,8 +12,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 source scripts/werror.sh
-cmake -S . -B build-tools -G Ninja "$werror" -DCMAKE_BUILD_TYPE=Release -DQUILTORA_MODULE_ONLY=ON -DQUILTORA_BUILD_TOOLS=ON >/dev/null
-cmake --build build-tools --target quiltora_write_description windows_module_check
+source scripts/cross-builds.sh
+build_native_tools quiltora_write_description windows_module_check
 tools=$PWD/build-tools/bin
 
 for target in "win32 i686" "win64 x86_64"; do

@@ -15,18 +15,11 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh i686
 source scripts/werror.sh
+source scripts/cross-builds.sh
 
-# The native description writer, configured as scripts/build-windows.sh does.
-cmake -S . -B build-tools -G Ninja "$werror" -DCMAKE_BUILD_TYPE=Release -DQUILTORA_MODULE_ONLY=ON -DQUILTORA_BUILD_TOOLS=ON >/dev/null
-cmake --build build-tools --target quiltora_write_description
-
+build_native_tools quiltora_write_description
 build=build-i686-tests
-cmake -S . -B "$build" -G Ninja "$werror" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i686-linux-gnu.cmake" \
-  -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-i386;-L;/usr/i686-linux-gnu" \
-  -DQUILTORA_BUILD_CLI=OFF -DQUILTORA_BUILD_BENCH=OFF \
-  -DQUILTORA_DESCRIPTION_TOOL="$PWD/build-tools/bin/quiltora_write_description" >/dev/null
-cmake --build "$build"
+build_cross_tests "$build" i686-linux-gnu.cmake "qemu-i386;-L;/usr/i686-linux-gnu"
 
 # Every program and the module are 32-bit x86 code, or nothing here is proven.
 for f in "$build"/bin/*; do

@@ -12,6 +12,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh windows
 bash scripts/build-windows.sh
 source scripts/werror.sh
+source scripts/cross-builds.sh
 
 build=build-win64-tests
 mkdir -p "$build"
@@ -36,12 +37,7 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 # wait for its end forever. They are started here, holding nothing.
 wineboot </dev/null >/dev/null 2>&1 || true
 
-cmake -S . -B "$build" -G Ninja "$werror" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_CROSSCOMPILING_EMULATOR="$emulator" \
-  -DQUILTORA_BUILD_CLI=OFF -DQUILTORA_BUILD_BENCH=OFF \
-  -DQUILTORA_DESCRIPTION_TOOL="$PWD/build-tools/bin/quiltora_write_description" >/dev/null
-cmake --build "$build"
+build_cross_tests "$build" mingw-w64-x86_64.cmake "$emulator"
 ctest --test-dir "$build" --output-on-failure -j 2 --timeout 300
 
 bash scripts/compare-platforms.sh
