@@ -420,6 +420,9 @@ TEST_F(Command, HostileInputsAreRefusedInOneLine) {
   const std::string png = slurp(path("good.png")), jpg = slurp(path("good.jpg"));
   std::ofstream(path("cut.png"), std::ios::binary) << png.substr(0, png.size() / 2);
   std::ofstream(path("cut.jpg"), std::ios::binary) << jpg.substr(0, jpg.size() / 2);
+  // The image library picks a reader by the file's content when its name
+  // misleads: the damaged DPX file below, named as a PNG, still reaches it.
+  std::filesystem::copy_file(QUILTORA_TEST_DATA "/codec-abort.dpx", path("dpx-inside.png"));
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -439,6 +442,8 @@ TEST_F(Command, HostileInputsAreRefusedInOneLine) {
       // with abort() on this damaged DPX file.
       {{"-i", QUILTORA_TEST_DATA "/codec-abort.dpx"}, 1,
        "cannot read " QUILTORA_TEST_DATA "/codec-abort.dpx: the image library gave up on it (the file is damaged)"},
+      {{"-i", path("dpx-inside.png")}, 1,
+       "cannot read " + path("dpx-inside.png") + ": the image library gave up on it (the file is damaged)"},
       {{"--frames", "1,2,1", "-o", path("f.#.png")}, 2, "--frames: frame 1 is given twice"},
       {{"--frames", "1,1", "--jobs", "2", "-o", path("f.#.png")}, 2, "--frames: frame 1 is given twice"},
       {{"-i", path("none.#.png"), "--frames", "1-3", "--jobs", "2", "-o", path("f.#.png")}, 1,
@@ -460,8 +465,8 @@ TEST_F(Command, HostileInputsAreRefusedInOneLine) {
     EXPECT_EQ(r.err.rfind("quiltora: error: " + c.message, 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
-  EXPECT_EQ(files(), (std::vector<std::string>{"cut.jpg", "cut.png", "deep.json", "good.jpg", "good.png", "huge.png",
-                                                "lying.png"}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"cut.jpg", "cut.png", "deep.json", "dpx-inside.png", "good.jpg",
+                                                "good.png", "huge.png", "lying.png"}));
 }
 
 TEST_F(Command, WorkersReadAndWriteImagesAsOneProcessDoes) {

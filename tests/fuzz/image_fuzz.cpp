@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,8 +22,14 @@ namespace {
 // No DPX: the image library's DPX reader ends the process with abort() on
 // some damaged files, inside this target's own header check as well as in the
 // command's read, which turns it into an error (the end-to-end test with
-// tests/cli/data/codec-abort.dpx).
+// tests/cli/data/codec-abort.dpx, also under another name). The library
+// picks its reader by content when the name's reader refuses a file, so DPX
+// is kept out by its magic number as well as by its extension.
 const char* const EXTENSIONS[] = {"png", "jpg", "tif", "exr", "bmp", "tga", "ppm", "gif", "hdr"};
+
+bool startsAsDpx(const uint8_t* data, size_t size) {
+  return size >= 4 && (std::memcmp(data, "SDPX", 4) == 0 || std::memcmp(data, "XPDS", 4) == 0);
+}
 constexpr int64_t MAX_PIXELS = int64_t{1} << 20;
 
 }  // namespace
@@ -30,7 +37,7 @@ constexpr int64_t MAX_PIXELS = int64_t{1} << 20;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace fs = std::filesystem;
   using namespace quiltora::cli;
-  if (size < 1) return 0;
+  if (size < 1 || startsAsDpx(data + 1, size - 1)) return 0;
   static const fs::path folder = [] {
     const fs::path f = fs::temp_directory_path() / ("quiltora-image-fuzz-" + std::to_string(::getpid()));
     fs::create_directories(f);
