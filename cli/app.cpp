@@ -321,6 +321,9 @@ int run(int argc, char** argv) {
                           "PNG only: the zlib level, 0 (fastest, largest) to 9 (smallest, slowest); "
                           "default: the image library's own (6)")
         ->type_name("LEVEL");
+    // How the command starts its own workers; not for users, so not in the help.
+    renderCmd->add_option("--worker-frames", render.workerFrames)->group("");
+    renderCmd->add_option("--worker-of", render.workerOf)->group("");
     const GivenOptions renderValued = addControlOptions(*renderCmd, controls, renderControls, render.layer);
     renderCmd->footer(
         "\nExamples:\n"
@@ -357,6 +360,7 @@ int run(int argc, char** argv) {
     }
     if (!effect) throw Failure(loadProblem);
     render.framesGiven = framesOption->count() > 0;
+    render.arguments.assign(argv, argv + argc);
     keepGiven(renderControls, renderValued);
     keepGiven(panelControls, panelValued);
 

@@ -30,6 +30,10 @@ struct RenderOptions {
   bool quiet = false, progress = false;
   bool framesGiven = false;  // --frames was given (an empty list is an error, not frame 1)
   std::string compression;   // PNG zlib level, 0..9 (empty: the library's own)
+  std::vector<std::string> arguments;  // the command line as given, program first, for workers
+  // In a worker: the frames of its share, and the parent it follows.
+  std::string workerFrames;
+  long workerOf = 0;
 };
 
 // The module and a host that has run its set-up, with the controls it declared.
@@ -58,18 +62,15 @@ int runRender(LoadedEffect& effect, const RenderOptions& options, const ControlO
 int runInfo(LoadedEffect& effect);
 int runPanel(LoadedEffect& effect, const ControlOptions& controls, const std::string& layerOption);
 
-// Renders the frames in `jobs` worker processes, each a fork of this one
-// that calls renderShare with its share of the frames (every jobs-th) and
-// ends with the status it returns (or, when it throws, the command's own
-// report of the error). The workers are forked first and wait while
-// beforeStart runs in this process; what it throws ends them unstarted. (A
-// fork carries only the calling thread: forked before the image library has
-// read anything, the workers hold none of its threads' locks.) A worker
-// follows its parent: it stops when the parent ends and writes nothing after.
-// Each says "done N" on its standard output, a pipe the parent reads to show
-// the frames finished.
-int runWorkers(const std::vector<int32_t>& frames, int jobs, bool showProgress, const std::function<void()>& beforeStart,
-               const std::function<int(const std::vector<int32_t>&)>& renderShare);
+// Renders the frames in `jobs` worker processes, each a fresh run of this
+// command's executable with `arguments` (the command line, program first)
+// and its share of the frames (every jobs-th), ending with the
+// status it returns. A worker follows its parent: it stops when the parent
+// ends and writes nothing after. Each says "done N" on its standard output, a
+// pipe the parent reads to show the frames finished; its errors it reports
+// itself, on the standard error they share.
+int runWorkers(const std::vector<int32_t>& frames, int jobs, bool showProgress,
+               const std::vector<std::string>& arguments);
 
 // Runs work, turning what it throws into the command's one-line error on
 // stderr and its exit status.

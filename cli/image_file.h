@@ -22,8 +22,8 @@ Raster readImage(const std::filesystem::path& file);
 // No warnings from readImage from now on (workers: their parent has said it).
 void quietImageWarnings();
 // The image library reads and writes on the calling thread alone from now
-// on, starting none of its own threads: a process that forks workers needs
-// it before the library's first use, as a fork carries no other thread.
+// on, starting none of its own threads: a worker, one of several processes
+// sharing the machine's cores, does not add a pool of threads per process.
 void imagesOnOneThread();
 
 // Checks, before anything is rendered, that the extension names a format

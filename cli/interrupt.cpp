@@ -14,20 +14,61 @@ namespace {
 
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Read by the signal handler, so plain storage and lock-free flags only.
+// Read by the signal handlers, so plain storage and lock-free atomics only.
 std::atomic<bool> repeatableInterrupts{false};
 std::atomic<int> stoppedBy{0};
 std::atomic<bool> pendingSet{false};
 char pendingPath[4096];
 std::atomic<pid_t> followedParent{0};
+std::atomic<pid_t> workerPids[MAX_WORKERS];
+
+void forEachWorker(int signal) {
+  for (auto& w : workerPids)
+    if (const pid_t pid = w.load(); pid > 0) ::kill(pid, signal);
+}
+
+// Ends the process now, as the signal would, taking the file being written
+// with it. A worker exits with 128 + the signal (its parent reads the status);
+// the command the user runs dies by the signal itself, as a shell expects.
+[[noreturn]] void endNow(int signal) {
+  if (pendingSet.load()) ::unlink(pendingPath);
+  if (followedParent.load() != 0) ::_exit(128 + signal);
+  ::signal(signal, SIG_DFL);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, signal);
+  ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);
+}
+
+extern "C" void onDeadline(int) {
+  // Workers that did not stop in time cannot be waited for any longer.
+  forEachWorker(SIGKILL);
+  const int signal = stoppedBy.load();
+  endNow(signal != 0 ? signal : SIGINT);
+}
+
+bool parentIsGone() {
+  const pid_t parent = followedParent.load();
+  return parent != 0 && ::getppid() != parent;
+}
 
 extern "C" void onInterrupt(int signal) {
   int none = 0;
   stoppedBy.compare_exchange_strong(none, signal);
-  if (!interruptRequested.exchange(true) || repeatableInterrupts.load()) return;
-  if (pendingSet.load()) ::unlink(pendingPath);
-  ::signal(signal, SIG_DFL);
-  ::raise(signal);
+  // A worker whose parent has gone has no one to stop for.
+  if (parentIsGone()) endNow(signal);
+  if (!interruptRequested.exchange(true)) {
+    forEachWorker(signal);
+    ::alarm(repeatableInterrupts.load() ? WORKER_STOP_DEADLINE_SECONDS : STOP_DEADLINE_SECONDS);
+    return;
+  }
+  if (repeatableInterrupts.load()) return;
+  // The second signal: the workers are told again, and this process ends; they
+  // follow it as soon as it has gone.
+  forEachWorker(SIGTERM);
+  endNow(signal);
 }
 
 }  // namespace
@@ -37,7 +78,16 @@ void installInterruptHandler(bool repeatable) {
   struct sigaction action {};
   action.sa_handler = onInterrupt;
   sigemptyset(&action.sa_mask);
+  // While one handler runs, the others wait: the deadline and a second
+  // signal never interleave with the first.
+  for (const int signal : STOP_SIGNALS) sigaddset(&action.sa_mask, signal);
+  sigaddset(&action.sa_mask, SIGALRM);
   for (const int signal : STOP_SIGNALS) sigaction(signal, &action, nullptr);
+  struct sigaction deadline {};
+  deadline.sa_handler = onDeadline;
+  sigemptyset(&deadline.sa_mask);
+  for (const int signal : STOP_SIGNALS) sigaddset(&deadline.sa_mask, signal);
+  sigaction(SIGALRM, &deadline, nullptr);
 }
 
 int interruptStatus() {
@@ -53,9 +103,20 @@ void followParent(pid_t parent) {
   if (::getppid() != parent) ::raise(SIGTERM);
 }
 
-bool parentGone() {
-  const pid_t parent = followedParent.load();
-  return parent != 0 && ::getppid() != parent;
+bool parentGone() { return parentIsGone(); }
+
+void addWorker(pid_t pid) {
+  for (auto& w : workerPids) {
+    pid_t none = 0;
+    if (w.compare_exchange_strong(none, pid)) return;
+  }
+}
+
+void removeWorker(pid_t pid) {
+  for (auto& w : workerPids) {
+    pid_t was = pid;
+    if (w.compare_exchange_strong(was, 0)) return;
+  }
 }
 
 PendingFile::PendingFile(const std::filesystem::path& file) {

@@ -1,7 +1,10 @@
 // Ctrl-C, and the termination signals a session or a process manager sends
 // (SIGTERM, SIGHUP), all stop the render alike: the first asks it to stop (the
-// host's abort check reads the flag); a second, in the command the user runs,
-// ends it at once and takes the file being written with it.
+// host's abort check reads the flag) and passes the signal on to the
+// command's workers; a second, in the command the user runs, ends it at once
+// and takes the file being written with it. Whatever the render is doing, a
+// process that has been asked to stop ends within a deadline: if it has not
+// unwound by then it ends as by the second signal.
 #pragma once
 
 #include <atomic>
@@ -12,8 +15,15 @@ namespace quiltora::cli {
 
 extern std::atomic<bool> interruptRequested;
 
+// Seconds from the first stop signal to the forced end: a worker's is shorter
+// than its parent's, so a worker that has to be forced still removes its own
+// file before the parent gives up on it.
+constexpr unsigned STOP_DEADLINE_SECONDS = 3;
+constexpr unsigned WORKER_STOP_DEADLINE_SECONDS = 2;
+
 // Workers pass `repeatable`: every signal only sets the flag, as their parent
-// passes its own on to them as well.
+// passes its own on to them as well; once their parent is gone, a signal ends
+// them at once.
 void installInterruptHandler(bool repeatable);
 
 // The exit status for a stopped command: 128 + the signal that stopped it
@@ -21,12 +31,18 @@ void installInterruptHandler(bool repeatable);
 int interruptStatus();
 
 // Workers: the parent's end (however it ends) stops this process as a signal
-// would, and from then on parentGone() is true, so nothing is written after
-// the parent has returned.
+// would, at once, and from then on parentGone() is true, so nothing is written
+// after the parent has returned.
 void followParent(pid_t parent);
 bool parentGone();
 
-// While one lives, a second signal removes that file before the command ends.
+// The parent's record of its workers, to whom it passes stop signals (and
+// whom it kills if it has to end at its deadline). At most MAX_WORKERS.
+constexpr int MAX_WORKERS = 256;
+void addWorker(pid_t pid);
+void removeWorker(pid_t pid);
+
+// While one lives, a forced end removes that file before the command ends.
 class PendingFile {
  public:
   explicit PendingFile(const std::filesystem::path& file);

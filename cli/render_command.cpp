@@ -202,9 +202,44 @@ int renderFrames(FrameJob& job, const std::vector<int32_t>& frames, Progress& pr
 
 }  // namespace
 
+namespace {
+
+// A worker's share, as its parent wrote it: frame numbers joined by commas.
+std::vector<int32_t> parseWorkerFrames(const std::string& text) {
+  std::vector<int32_t> frames;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const std::string item = text.substr(start, comma - start);
+    size_t used = 0;
+    long value = 0;
+    try {
+      value = std::stol(item, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (item.empty() || used != item.size() || value < INT32_MIN || value > INT32_MAX)
+      throw UsageError("--worker-frames: \"" + text + "\" is not a list of frames");
+    frames.push_back(static_cast<int32_t>(value));
+    start = comma + 1;
+  }
+  return frames;
+}
+
+}  // namespace
+
 int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions& controls) {
-  installInterruptHandler(false);
-  const std::vector<int32_t> frames = parseFrameList(o.framesGiven ? o.frames : "1");
+  const bool worker = o.workerOf != 0;
+  installInterruptHandler(worker);
+  if (worker) {
+    followParent(static_cast<pid_t>(o.workerOf));
+    // Its parent has said what there was to say about the images, and it
+    // shares the cores with the other workers.
+    quietImageWarnings();
+    imagesOnOneThread();
+  }
+  const std::vector<int32_t> frames =
+      worker ? parseWorkerFrames(o.workerFrames) : parseFrameList(o.framesGiven ? o.frames : "1");
   // A frame given twice would be rendered twice: over its own output when
   // that is also the input, and by two workers racing on one file.
   std::vector<int32_t> sorted = frames;
@@ -226,35 +261,32 @@ int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions
   job.size = parseSize(o.size);
   if (!o.depth.empty()) job.depth = parseDepth(o.depth);
   if (!o.compression.empty()) job.compression = parseCompression(o.compression, o.output);
-  const bool workers = o.jobs > 1 && frames.size() > 1;
-  if (workers) imagesOnOneThread();
   checkWritable(job.output.name(frames.front()));
 
   // Every value is checked before any work starts, workers or not.
   const AppliedControls applied = applyControls(effect, controls, o.layer, job.timeStep);
   if (!o.input.empty()) job.input.emplace(o.input, job.depth);
   if (!applied.layerFile.empty()) job.layer.emplace(applied.layerFile, job.depth);
-  // A missing first image is reported before any worker starts.
-  auto readFirstImages = [&] {
-    if (job.input) job.input->at(frames.front());
-    if (job.layer) job.layer->at(frames.front());
-  };
+  // A missing or damaged first image is reported before any worker starts.
+  if (job.input) job.input->at(frames.front());
+  if (job.layer) job.layer->at(frames.front());
 
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   const bool showProgress = !o.quiet && (terminal || o.progress);
-  if (workers) {
-    // Each worker is this process, module loaded and values set, forked
-    // before any image is read: it renders its share of the frames, reports
-    // them and says nothing else the parent has said.
-    return runWorkers(frames, std::min<int>(o.jobs, static_cast<int>(frames.size())), showProgress, readFirstImages,
-                      [&](const std::vector<int32_t>& share) {
-                        quietImageWarnings();
-                        Progress quiet(std::cerr, Progress::Mode::OFF);
-                        return renderFrames(job, share, quiet, true);
-                      });
+  if (worker) {
+    Progress quiet(std::cerr, Progress::Mode::OFF);
+    try {
+      return renderFrames(job, frames, quiet, true);
+    } catch (const Interrupted&) {
+      return interruptStatus();  // the command says it was interrupted, once
+    }
   }
-
-  readFirstImages();
+  if (o.jobs > 1 && frames.size() > 1) {
+    // The workers read their own images; this process holds none meanwhile.
+    job.input.reset();
+    job.layer.reset();
+    return runWorkers(frames, std::min<int>(o.jobs, static_cast<int>(frames.size())), showProgress, o.arguments);
+  }
   Progress progress(std::cerr, !showProgress ? Progress::Mode::OFF : terminal ? Progress::Mode::TERMINAL : Progress::Mode::LOG);
   return renderFrames(job, frames, progress, false);
 }

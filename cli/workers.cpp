@@ -1,11 +1,14 @@
-// quiltora render --jobs N: worker processes forked from the command once it
-// has loaded the image library and the module and set the controls' values,
-// so none pays that start-up again. Each holds its own copy of the module's
-// state (the module declares no thread safety), renders every N-th frame and
-// reports the frames it finished on a pipe.
+// quiltora render --jobs N: worker processes, each a fresh run of this very
+// command (its executable, its arguments) told which frames are its share.
+// A worker starts from nothing, loads the module and reads its images itself:
+// it inherits no thread, lock or library state from the parent, whatever
+// image codec or library the parent has touched. Each holds its own instance
+// of the module (which declares no thread safety) and reports the frames it
+// finished on a pipe that is its standard output.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +29,6 @@ namespace {
 struct Worker {
   pid_t pid = -1;
   int out = -1;          // read end of its report pipe
-  int go = -1;           // write end of the pipe that lets it start
   std::string pending;   // a report line not yet complete
   int status = -1;       // exit status once it has ended
 };
@@ -36,104 +38,92 @@ bool stoppedStatus(int status) {
   return status == 128 + SIGINT || status == 128 + SIGTERM || status == 128 + SIGHUP;
 }
 
+int exitStatus(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
 // Workers still running when the parent leaves early (an exception) are
-// stopped and waited for: none outlives the command.
+// stopped and waited for: none outlives the command. A worker ends within its
+// own stop deadline, so the wait is bounded.
 struct StopOnExit {
   std::vector<Worker>& workers;
   ~StopOnExit() {
-    for (auto& w : workers) {
-      // A worker not yet started sees its start pipe closed and ends.
-      if (w.go >= 0) ::close(w.go);
-      w.go = -1;
+    for (auto& w : workers)
       if (w.pid > 0 && w.status < 0) ::kill(w.pid, SIGTERM);
-    }
     for (auto& w : workers) {
       if (w.pid > 0 && w.status < 0) {
         while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         w.status = 0;
       }
+      if (w.pid > 0) removeWorker(w.pid);
       if (w.out >= 0) ::close(w.out);
       w.out = -1;
     }
   }
 };
 
-// In a forked worker: follows the parent, waits for its word to start (a
-// byte on goFd; the pipe closed without it ends the worker quietly), reports
-// on the report pipe and ends with the share's status, never returning into
-// the parent's code.
-[[noreturn]] void runWorker(pid_t parent, int goFd, int reportFd, const std::vector<int32_t>& share,
-                            const std::function<int(const std::vector<int32_t>&)>& renderShare) {
-  installInterruptHandler(true);
-  followParent(parent);
-  ::dup2(reportFd, STDOUT_FILENO);
-  ::close(reportFd);
-  char go = 0;
-  ssize_t n = -1;
-  while (!interruptRequested && (n = ::read(goFd, &go, 1)) < 0 && errno == EINTR) {
-  }
-  ::close(goFd);
-  if (n != 1) ::_exit(interruptRequested ? interruptStatus() : 0);
-  const int status = reportingErrors([&] { return renderShare(share); });
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  ::_exit(status);
+std::string joined(const std::vector<int32_t>& frames) {
+  std::string text;
+  for (const int32_t f : frames) text += (text.empty() ? "" : ",") + std::to_string(f);
+  return text;
+}
+
+// Starts this command again with the worker's options added; its standard
+// output is the write end of the report pipe.
+pid_t spawnWorker(const std::vector<std::string>& arguments, const std::vector<int32_t>& share, int reportFd) {
+  std::vector<std::string> args = arguments;
+  args.insert(args.end(), {"--worker-frames", joined(share), "--worker-of", std::to_string(::getpid())});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_adddup2(&actions, reportFd, STDOUT_FILENO);
+  // The stop signals are handled again from scratch, even when this command
+  // was started with them ignored, and none is blocked.
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGPIPE}) sigaddset(&defaults, s);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) throw Failure(std::string("cannot start a worker: ") + std::strerror(err));
+  return pid;
 }
 
 }  // namespace
 
-int runWorkers(const std::vector<int32_t>& frames, int jobs, bool showProgress, const std::function<void()>& beforeStart,
-               const std::function<int(const std::vector<int32_t>&)>& renderShare) {
+int runWorkers(const std::vector<int32_t>& frames, int jobs, bool showProgress,
+               const std::vector<std::string>& arguments) {
   std::vector<Worker> workers(static_cast<size_t>(jobs));
   const StopOnExit stopOnExit{workers};
-  const pid_t parent = ::getpid();
-  // Nothing buffered is written twice, by the parent and by a worker.
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
   for (int j = 0; j < jobs; ++j) {
+    if (interruptRequested) throw Interrupted();
     std::vector<int32_t> share;
     for (size_t i = static_cast<size_t>(j); i < frames.size(); i += static_cast<size_t>(jobs)) share.push_back(frames[i]);
-    int report[2], go[2];
+    int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) throw Failure(std::string("cannot start workers: ") + std::strerror(errno));
-    if (::pipe2(go, O_CLOEXEC) != 0) {
-      const int err = errno;
-      ::close(report[0]);
+    Worker& w = workers[static_cast<size_t>(j)];
+    w.out = report[0];
+    try {
+      w.pid = spawnWorker(arguments, share, report[1]);
+    } catch (...) {
       ::close(report[1]);
-      throw Failure(std::string("cannot start workers: ") + std::strerror(err));
+      throw;
     }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      // The other workers' pipes are the parent's.
-      for (const Worker& w : workers) {
-        if (w.out >= 0) ::close(w.out);
-        if (w.go >= 0) ::close(w.go);
-      }
-      ::close(report[0]);
-      ::close(go[1]);
-      runWorker(parent, go[0], report[1], share, renderShare);
-    }
-    const int err = errno;
     ::close(report[1]);
-    ::close(go[0]);
-    if (pid < 0) {
-      ::close(report[0]);
-      ::close(go[1]);
-      throw Failure(std::string("cannot start a worker: ") + std::strerror(err));
-    }
-    workers[static_cast<size_t>(j)].pid = pid;
-    workers[static_cast<size_t>(j)].out = report[0];
-    workers[static_cast<size_t>(j)].go = go[1];
-  }
-  // What beforeStart throws ends the workers before they start.
-  beforeStart();
-  for (Worker& w : workers) {
-    const char go = 'g';
-    if (::write(w.go, &go, 1) != 1) throw Failure(std::string("cannot start a worker: ") + std::strerror(errno));
-    ::close(w.go);
-    w.go = -1;
+    addWorker(w.pid);
+    // A signal that came while this one was being started has not reached it.
+    if (interruptRequested) ::kill(w.pid, SIGINT);
   }
 
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
@@ -153,8 +143,8 @@ int runWorkers(const std::vector<int32_t>& frames, int jobs, bool showProgress, 
     std::vector<pollfd> fds;
     for (auto& w : workers)
       if (w.out >= 0) fds.push_back({w.out, POLLIN, 0});
-    if (!fds.empty()) ::poll(fds.data(), fds.size(), 200);
-    else ::usleep(50000);
+    if (!fds.empty()) ::poll(fds.data(), fds.size(), 100);
+    else ::usleep(20000);
     if (interruptRequested) stopOthers();
     // Only pipes with something to say are read: a read on a busy worker's
     // pipe would block, and another worker's failure would wait for it.
@@ -187,7 +177,8 @@ int runWorkers(const std::vector<int32_t>& frames, int jobs, bool showProgress, 
         int status = 0;
         while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
         }
-        w.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        removeWorker(w.pid);
+        w.status = exitStatus(status);
         --running;
         if (w.status != 0) {
           if (!failure && !stoppedStatus(w.status)) failure = w.status;

@@ -19,8 +19,16 @@ function(quiltora_export_folder target folder)
   endif()
 endfunction()
 
-# Every test of a GoogleTest program as a CTest test; further arguments go to
-# gtest_discover_tests (PROPERTIES RUN_SERIAL TRUE, say).
+# Every test of a GoogleTest program as a CTest test, each with a time limit
+# (QUILTORA_TEST_TIMEOUT seconds, or TIMEOUT s), so a test that hangs fails
+# by its own name in minutes instead of holding the run; PROPERTIES go on to
+# every test (PROPERTIES RUN_SERIAL TRUE, say).
+set(QUILTORA_TEST_TIMEOUT 300 CACHE STRING "seconds a test may take before it fails as hung")
 function(quiltora_add_gtest target)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT" "PROPERTIES")
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT ${QUILTORA_TEST_TIMEOUT})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${arg_TIMEOUT} ${arg_PROPERTIES}
+                       ${arg_UNPARSED_ARGUMENTS})
 endfunction()

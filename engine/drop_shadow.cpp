@@ -19,9 +19,9 @@ namespace {
 template <class T>
 void shadows(const RenderSettings& s, const TileGeometry& g, const Lattice& lattice, Image& tile,
              const Image& stroke, const int32_t* kernel, Image& output, RenderServices& services,
-             ErrorCode& error) {
+             ErrorCode& error, AbortPoll& poll) {
   using Pixel = typename T::Pixel;
-  if (!T::PASSES_RUN_AFTER_ERROR && error != ERR_NONE) return;
+  if ((!T::PASSES_RUN_AFTER_ERROR && error != ERR_NONE) || poll.interrupted(error)) return;
 
   // The tile lies over its stroke, as it does in the pattern.
   if (g.strokeRadius >= 1) {
@@ -58,7 +58,7 @@ void shadows(const RenderSettings& s, const TileGeometry& g, const Lattice& latt
     }
     return colour;
   };
-  stampBuffer<T>(tile, output, lattice, origin, g.tileCenter, CELL_TRUNCATE, shade, services, error);
+  stampBuffer<T>(tile, output, lattice, origin, g.tileCenter, CELL_TRUNCATE, shade, services, error, poll);
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ void stampShadows(const ShadowContext& c, Image& tileBuffer, const Image& stroke
   if (c.settings.dropshadowOn == 0) return;
   withDepthTraits(c.depth, [&](auto traits) {
     shadows<decltype(traits)>(c.settings, c.geometry, c.lattice, tileBuffer, strokeBuffer, c.kernel, output,
-                              c.services, error);
+                              c.services, error, c.poll);
   });
 }
 

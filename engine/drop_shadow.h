@@ -7,6 +7,7 @@
 #include "engine/pixels.h"
 #include "engine/render_services.h"
 #include "engine/render_settings.h"
+#include "engine/stamping.h"
 #include "engine/tile_geometry.h"
 
 namespace quiltora {
@@ -31,6 +32,7 @@ struct ShadowContext {
   const int32_t* kernel;
   PixelDepth depth;
   RenderServices& services;
+  AbortPoll& poll;  // the frame's: an interruption seen while stamping the tiles ends the shadows too
 };
 
 // Consumes tileBuffer (it ends as the blurred silhouette).

@@ -15,6 +15,9 @@ constexpr ErrorCode ERR_NONE = 0;
 constexpr ErrorCode ERR_OUT_OF_MEMORY = 4;
 constexpr ErrorCode ERR_INTERNAL_STRUCT_DAMAGED = 512;
 constexpr ErrorCode ERR_BAD_CALLBACK_PARAM = 516;
+// The host's answer when the user has stopped the render: from the abort
+// check, or from a host operation that saw the stop while it ran.
+constexpr ErrorCode ERR_INTERRUPT_CANCEL = 517;
 
 // Truncation toward zero, saturating at the int32 limits; NaN gives 0.
 inline int32_t truncToInt32(double v) {

@@ -48,10 +48,11 @@ void stampFrame(const RenderSettings& s, const TileGeometry& g, const Lattice& l
   const PointD origin{s.offsetX / 65536.0, s.offsetY / 65536.0};
   const int32_t r = g.drawnRadius();  // the margin around the drawn square is always empty
   auto identity = [](const typename T::Pixel& p) { return p; };
+  AbortPoll poll;
   if (g.strokeRadius >= 1)
-    stampBuffer<T>(*f.stroke, *f.pattern, lattice, origin, r, tileCellRounding<T>(), identity, services, error);
-  stampBuffer<T>(*f.tile, *f.pattern, lattice, origin, r, tileCellRounding<T>(), identity, services, error);
-  stampShadows(ShadowContext{s, g, lattice, f.kernel, T::depth, services}, *f.tile, *f.stroke, output, error);
+    stampBuffer<T>(*f.stroke, *f.pattern, lattice, origin, r, tileCellRounding<T>(), identity, services, error, poll);
+  stampBuffer<T>(*f.tile, *f.pattern, lattice, origin, r, tileCellRounding<T>(), identity, services, error, poll);
+  stampShadows(ShadowContext{s, g, lattice, f.kernel, T::depth, services, poll}, *f.tile, *f.stroke, output, error);
   if (T::PASSES_RUN_AFTER_ERROR || error == ERR_NONE) compositePattern<T>(*f.pattern, output, services, error);
 }
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
+#include "engine/abort_poll.h"
 #include "engine/lattice.h"
 #include "engine/pixel_traits.h"
 #include "engine/render_services.h"
@@ -14,17 +16,21 @@ namespace quiltora {
 // Stamps source at every visible cell of the lattice anchored at origin into
 // target, within the window -r..r around each cell's integer position. shade
 // maps each sampled pixel to the pixel composited (over, target below). Once
-// the error state is set no further sample is taken; the loops run on.
+// the error state is set no further sample is taken; the loops run on, unless
+// the poll has seen an interruption, which ends the stamping at once.
 template <class T, class Shade>
 void stampBuffer(const Image& source, Image& target, const Lattice& lattice, PointD origin, int32_t r,
-                 CellRounding rounding, Shade&& shade, RenderServices& services, ErrorCode& error) {
+                 CellRounding rounding, Shade&& shade, RenderServices& services, ErrorCode& error,
+                 AbortPoll& poll) {
   using Pixel = typename T::Pixel;
+  if (poll.interrupted(error)) return;
   const int32_t W = lattice.width;
   const int32_t H = lattice.height;
   // Half the source's side in 16.16: the middle of the source lands on the cell point.
   const int64_t base = int64_t{source.width} * 32768;
   Pixel p{};
   forEachVisibleCell(lattice, origin, rounding, [&](PointD cellPoint, CellPixel cell) {
+    if (poll.interrupted(error)) return;
     const Fixed Fx = toFixed(cellPoint.x - cell.x);
     const Fixed Fy = toFixed(cellPoint.y - cell.y);
     // Rows and columns outside the target are skipped before any sampling.
@@ -42,8 +48,18 @@ void stampBuffer(const Image& source, Image& target, const Lattice& lattice, Poi
         Pixel& dst = row[cell.x + i];
         dst = T::over(dst, shade(p));
       }
+      if (iLast >= iFirst) poll.afterSamples(iLast - iFirst + 1, services, error);
+      if (poll.interrupted(error)) return;
     }
   });
+}
+
+// The same with a poll of its own, for a single stamping pass.
+template <class T, class Shade>
+void stampBuffer(const Image& source, Image& target, const Lattice& lattice, PointD origin, int32_t r,
+                 CellRounding rounding, Shade&& shade, RenderServices& services, ErrorCode& error) {
+  AbortPoll poll;
+  stampBuffer<T>(source, target, lattice, origin, r, rounding, std::forward<Shade>(shade), services, error, poll);
 }
 
 // Lays the pattern over the output row by row, reporting progress after each

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "engine/abort_poll.h"
 #include "engine/pixel_traits.h"
 
 namespace quiltora {
@@ -69,6 +70,8 @@ ErrorCode drawLayer(const RenderSettings& s, const TileGeometry& g, const Image&
   const double cosT = std::cos(theta);
   const double sinT = std::sin(theta);
   const auto [lo, hi] = drawnSquare(g);
+  // A large tile is tens of millions of samples: the user's stop is looked for as they go.
+  AbortPoll poll;
   for (int32_t y = lo; y <= hi; ++y) {
     Pixel* row = tile.row<Pixel>(y);
     const double v = (y - g.tileCenter) + 0.5;
@@ -80,6 +83,9 @@ ErrorCode drawLayer(const RenderSettings& s, const TileGeometry& g, const Image&
           services.areaSample(layer, toFixed(sx), toFixed(sy), g.sampleRadius, g.sampleRadius, row[x]);
       if (err != ERR_NONE) return err;
     }
+    ErrorCode err = ERR_NONE;
+    if (hi >= lo) poll.afterSamples(int64_t{hi} - lo + 1, services, err);
+    if (err != ERR_NONE) return err;
   }
   // The sampler returns premultiplied colour; the engine works in straight colour.
   return services.unpremultiply(tile);

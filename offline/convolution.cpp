@@ -2,6 +2,7 @@
 // straight (not weighted by alpha), with zeros beyond the image's edge.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -75,7 +76,8 @@ typename T::Pixel convolveAt(const std::vector<typename T::Pixel>& line, int64_t
 
 template <class T>
 ErrorCode convolveOf(const Image& source, Image& destination, const Rect& area,
-                     const int32_t* kernel, int32_t count, bool vertical, const KernelSums& k) {
+                     const int32_t* kernel, int32_t count, bool vertical, const KernelSums& k,
+                     const std::function<bool()>& stopped) {
   using Pixel = typename T::Pixel;
   const int32_t left = std::max(area.left, 0);
   const int32_t top = std::max(area.top, 0);
@@ -106,8 +108,20 @@ ErrorCode convolveOf(const Image& source, Image& destination, const Rect& area,
     }
   };
 
+  // A wide kernel over a large image is seconds of work: the user's stop is
+  // looked for between lines, every few million taps.
+  constexpr int64_t TAPS_PER_CHECK = int64_t{1} << 22;
+  const int64_t tapsPerLine = int64_t{vertical ? bottom - top : right - left} * count;
+  int64_t taps = 0;
+  auto stopNow = [&] {
+    if (!stopped || (taps += tapsPerLine) < TAPS_PER_CHECK) return false;
+    taps = 0;
+    return stopped();
+  };
+
   if (!vertical) {
     for (int32_t y = top; y < bottom; ++y) {
+      if (stopNow()) return ERR_INTERRUPT_CANCEL;
       if (y < source.height) {
         const Pixel* src = source.row<Pixel>(y);
         std::copy(src, src + source.width, line.begin());
@@ -119,6 +133,7 @@ ErrorCode convolveOf(const Image& source, Image& destination, const Rect& area,
     }
   } else {
     for (int32_t x = left; x < right; ++x) {
+      if (stopNow()) return ERR_INTERRUPT_CANCEL;
       if (x < source.width) {
         for (int32_t y = 0; y < source.height; ++y) line[static_cast<size_t>(y)] = source.at<Pixel>(x, y);
       } else {
@@ -133,7 +148,7 @@ ErrorCode convolveOf(const Image& source, Image& destination, const Rect& area,
 }  // namespace
 
 ErrorCode convolve(const Image& source, Image& destination, const Rect& area,
-                   const int32_t* kernel, int32_t count, bool vertical) {
+                   const int32_t* kernel, int32_t count, bool vertical, const std::function<bool()>& stopped) {
   if (const ErrorCode e = checkImage(source)) return e;
   if (const ErrorCode e = checkImage(destination)) return e;
   if (source.depth != destination.depth) return ERR_INTERNAL_STRUCT_DAMAGED;
@@ -141,7 +156,7 @@ ErrorCode convolve(const Image& source, Image& destination, const Rect& area,
   const KernelSums sums = sumKernel(kernel, count);
   if (sums.sum == 0) return ERR_BAD_CALLBACK_PARAM;  // nothing to normalise by
   return withDepthTraits(source.depth, [&](auto traits) {
-    return convolveOf<decltype(traits)>(source, destination, area, kernel, count, vertical, sums);
+    return convolveOf<decltype(traits)>(source, destination, area, kernel, count, vertical, sums, stopped);
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include "engine/numeric.h"
@@ -77,9 +78,12 @@ ErrorCode areaSample(const Image& image, Fixed x, Fixed y, Fixed rx, Fixed ry, P
 // Weight i applies to the pixel at offset i - count / 2 from the one written.
 // Only destination pixels inside area, clipped to both images, are written.
 // Returns ERR_BAD_CALLBACK_PARAM for a missing kernel, count <= 0 or S = 0,
-// ERR_OUT_OF_MEMORY when the line buffer cannot be had.
+// ERR_OUT_OF_MEMORY when the line buffer cannot be had. `stopped`, when
+// given, is asked between lines, every few million taps; once it says yes
+// the convolution ends with ERR_INTERRUPT_CANCEL, the destination partly written.
 ErrorCode convolve(const Image& source, Image& destination, const Rect& area,
-                   const int32_t* kernel, int32_t count, bool vertical);
+                   const int32_t* kernel, int32_t count, bool vertical,
+                   const std::function<bool()>& stopped = {});
 
 // Premultiplied colour to straight, in place, over the whole image.
 ErrorCode unpremultiply(Image& image);

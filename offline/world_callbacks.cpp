@@ -214,8 +214,10 @@ PF_Err convolveCallback(PF_ProgPtr ref, PF_EffectWorld* src, const PF_LRect* are
   const Image from = imageOf(*host, src);
   Image to = imageOf(*host, dst);
   if (from.depth != to.depth) return PF_Err_BAD_CALLBACK_PARAM;
+  // The user's stop ends a long convolution early, as it would the host's own.
+  const std::function<bool()> stopped = [host] { return host->abortCheck && host->abortCheck(); };
   return convolve(from, to, Rect{area->left, area->top, area->right, area->bottom}, weights, kernel_size,
-                  (flags & PF_KernelFlag_VERTICAL) != 0);
+                  (flags & PF_KernelFlag_VERTICAL) != 0, stopped);
 }
 
 #define QUILTORA_SAMPLER(NAME, KIND, HP, EP, DEPTH)                                                  \

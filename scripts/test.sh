@@ -17,4 +17,4 @@ fi
 cmake -S . -B "$build" -G Ninja "$werror" "${flags[@]}"
 cmake --build "$build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
-  ctest --test-dir "$build" --output-on-failure -j 2
+  ctest --test-dir "$build" --output-on-failure -j 2 --timeout 300

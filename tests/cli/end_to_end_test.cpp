@@ -1,6 +1,7 @@
 // The quiltora command end to end: run as a subprocess with the module beside
 // it, its files read back with OpenImageIO.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -9,11 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <OpenImageIO/imageio.h>
@@ -40,17 +45,38 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
+// The child's wait status once it has ended, or nothing if it is still
+// running after `seconds`: it is then killed with its process group (its
+// workers) and reaped.
+std::optional<int> waitWithin(pid_t pid, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return std::nullopt;
+    ::usleep(5000);
+  }
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
 class Command : public ::testing::Test {
  protected:
 
   // Runs quiltora with the arguments; its outputs go to files outside dir_.
   // `inChild` runs in the child just before the command starts (limits, a
-  // folder, the environment).
-  Outcome run(std::vector<std::string> args, const std::function<void()>& inChild = {}) {
+  // folder, the environment). The command and its workers, a process group of
+  // their own, are killed if they have not ended within `limit` seconds, and
+  // the test fails naming the command.
+  Outcome run(std::vector<std::string> args, const std::function<void()>& inChild = {}, int limit = 120) {
     args.insert(args.begin(), QUILTORA_EXE);
     const fs::path out = dir_.string() + ".stdout", err = dir_.string() + ".stderr";
     const pid_t pid = ::fork();
     if (pid == 0) {
+      ::setpgid(0, 0);
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
@@ -62,10 +88,15 @@ class Command : public ::testing::Test {
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::setpgid(pid, pid);
     Outcome r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::optional<int> status = waitWithin(pid, limit);
+    if (!status) {
+      std::string line;
+      for (const auto& a : args) line += " " + a;
+      ADD_FAILURE() << "still running after " << limit << " s, killed:" << line;
+    }
+    r.status = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     r.out = slurp(out);
     r.err = slurp(err);
     fs::remove(out);
@@ -350,6 +381,7 @@ StartedRender startRender(const std::vector<std::string>& args, const std::strin
   argv.push_back(nullptr);
   r.pid = ::fork();
   if (r.pid == 0) {
+    ::setpgid(0, 0);  // with its workers, a group of its own: the test can see that none is left
     ::dup2(errPipe[1], 2);
     ::close(errPipe[0]);
     ::execv(QUILTORA_EXE, argv.data());
@@ -380,8 +412,47 @@ TEST_F(Command, InterruptedRenderLeavesNoFile) {
     ::waitpid(render.pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << err;
     EXPECT_EQ(WEXITSTATUS(status), 128 + signal) << err;
+    EXPECT_EQ(err.find("quiltora: interrupted\n"), err.rfind("quiltora: interrupted\n")) << "said once: " << err;
     EXPECT_NE(err.find("quiltora: interrupted\n"), std::string::npos) << err;
     EXPECT_EQ(files(), std::vector<std::string>{}) << "neither the output nor a temporary file";
+  }
+}
+
+// The slowest frames there are (a two-pixel lattice under the widest, farthest
+// shadow take minutes) stop within a fraction of a second of the signal, in
+// the command and in its workers, by the module's own abort path: the command
+// unwinds and says so, rather than being ended at its deadline; and no worker
+// is left behind.
+TEST_F(Command, ASignalStopsEvenTheSlowestFrameAtOnce) {
+  const std::vector<std::string> slow = {"render", "-o", path("slow.#.png"), "--size", "1920x1080",
+                                         "--tile-size", "2", "--dropshadow-on", "--dropshadow-blur", "50",
+                                         "--dropshadow-distance", "2000", "--frames", "1-4", "--progress"};
+  struct Case {
+    int signal;
+    const char* jobs;
+  };
+  for (const Case c : {Case{SIGINT, "1"}, Case{SIGTERM, "2"}, Case{SIGHUP, "3"}}) {
+    SCOPED_TRACE(std::to_string(c.signal) + " with " + c.jobs + " workers");
+    std::vector<std::string> args = slow;
+    args.insert(args.end(), {"--jobs", c.jobs});
+    StartedRender render = startRender(args, "");
+    ASSERT_GT(render.pid, 0);
+    ::usleep(2000000);  // well into the first frame, every worker started
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(render.pid, c.signal);
+    const std::optional<int> status = waitWithin(render.pid, 20);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    render.readToEnd();
+    ASSERT_TRUE(status) << "still running 20 s after the signal";
+    EXPECT_LT(seconds, 1.5) << render.err;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + c.signal) << "status " << *status << ": " << render.err;
+    // Said once, by the command: its workers leave that to it.
+    EXPECT_NE(render.err.find("quiltora: interrupted\n"), std::string::npos) << render.err;
+    EXPECT_EQ(render.err.find("quiltora: interrupted\n"), render.err.rfind("quiltora: interrupted\n")) << render.err;
+    // Nothing of the command's process group is left, workers included.
+    for (int i = 0; i < 200 && ::kill(-render.pid, 0) == 0; ++i) ::usleep(10000);
+    EXPECT_EQ(::kill(-render.pid, 0), -1) << "a worker outlived the command";
+    EXPECT_EQ(files(), std::vector<std::string>{}) << "neither an output nor a temporary file";
   }
 }
 
@@ -614,6 +685,97 @@ TEST_F(Command, InfoListsTheDescriptionAboutTextAndControls) {
                            "About:", "Controls:", "Tile Size            --tile-size", "2 to 2000",
                            "circle|polygon|layer", "Dropshadow Opacity   --dropshadow-opacity   percent       0% to 100%"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+}
+
+}  // namespace
+}  // namespace quiltora::cli
+
+namespace quiltora::cli {
+namespace {
+
+// Writes a 640x360 image of `parts` parts (pages, or EXR parts), stored in
+// tiles when tile > 0, its pixels varying so every frame differs in its bits.
+void writeInput(const std::string& file, OIIO::TypeDesc type, int parts, int tile) {
+  constexpr int W = 640, H = 360;
+  std::vector<OIIO::ImageSpec> specs;
+  for (int p = 0; p < parts; ++p) {
+    OIIO::ImageSpec spec(W, H, 4, type);
+    if (tile > 0) spec.tile_width = spec.tile_height = tile;
+    if (parts > 1) spec.attribute("name", "part" + std::to_string(p));
+    specs.push_back(spec);
+  }
+  std::vector<float> pixels(size_t{W} * H * 4);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f;
+  auto out = OIIO::ImageOutput::create(file);
+  ASSERT_TRUE(out) << file;
+  ASSERT_TRUE(out->open(file, parts, specs.data())) << out->geterror();
+  for (int p = 0; p < parts; ++p) {
+    if (p > 0) {
+      ASSERT_TRUE(out->open(file, specs[p], OIIO::ImageOutput::AppendSubimage)) << out->geterror();
+    }
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data())) << out->geterror();
+  }
+  ASSERT_TRUE(out->close());
+}
+
+// Workers render every kind of input exactly as one process does, and never
+// hang: each case many times with two and three workers, all on one core
+// where the machine allows it (a busy machine is where a worker that
+// inherited a stuck library lock showed), every run under a time limit.
+TEST_F(Command, WorkersRenderEveryKindOfInputAsOneProcessDoes) {
+  writeInput(path("one.tif"), OIIO::TypeDesc::UINT8, 1, 0);
+  writeInput(path("pages.tif"), OIIO::TypeDesc::UINT16, 2, 0);
+  writeInput(path("tiled.tif"), OIIO::TypeDesc::UINT16, 1, 64);
+  writeInput(path("tiled.exr"), OIIO::TypeDesc::HALF, 1, 64);
+  writeInput(path("parts.exr"), OIIO::TypeDesc::FLOAT, 2, 0);
+  for (int f = 1; f <= 3; ++f) writeInput(path("seq." + std::to_string(f) + ".png"), OIIO::TypeDesc::UINT8, 1, 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"tiff", {"-i", path("one.tif")}},
+      {"tiff-pages", {"-i", path("pages.tif")}},
+      {"tiled-tiff", {"-i", path("tiled.tif")}},
+      {"tiled-exr", {"-i", path("tiled.exr")}},
+      {"exr-parts", {"-i", path("parts.exr")}},
+      {"sequence", {"-i", path("seq.@.png")}},
+      {"layer", {"--shape", "layer", "--layer", path("one.tif"), "--size", "640x360"}},
+  };
+  const auto oneCore = [] {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    CPU_SET(0, &cpus);
+    ::sched_setaffinity(0, sizeof cpus, &cpus);  // where it is refused, the run is only less busy
+  };
+  const char* repeat = std::getenv("QUILTORA_STRESS_REPEAT");
+  const int repeats = repeat ? std::max(1, std::atoi(repeat)) : 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"render", "--frames", "1-3", "--depth", "16"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto with = [&](const std::string& output, const char* jobs) {
+      std::vector<std::string> a = args;
+      a.insert(a.end(), {"-o", path(output), "--jobs", jobs});
+      return a;
+    };
+    const std::string ref = std::string(c.name) + "-ref.#.png";
+    const Outcome reference = run(with(ref, "1"), {}, 60);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    for (int n = 0; n < repeats; ++n) {
+      for (const char* jobs : {"2", "3"}) {
+        const std::string out = std::string(c.name) + "-j" + jobs + ".#.png";
+        const Outcome r = run(with(out, jobs), oneCore, 60);
+        ASSERT_EQ(r.status, 0) << "run " << n << " with " << jobs << " workers: " << r.err;
+        for (int f = 1; f <= 3; ++f) {
+          const std::string frame = ".000" + std::to_string(f) + ".png";
+          ASSERT_EQ(slurp(path(std::string(c.name) + "-j" + jobs + frame)),
+                    slurp(path(std::string(c.name) + "-ref" + frame)))
+              << "frame " << f << ", run " << n << " with " << jobs << " workers";
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

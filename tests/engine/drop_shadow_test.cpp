@@ -80,7 +80,8 @@ struct ShadowCase {
     return computeTileGeometry(settings, {});
   }
   void run() {
-    stampShadows(ShadowContext{settings, geometry, lattice, kernel.data(), T::depth, services}, tile.image,
+    AbortPoll poll;
+    stampShadows(ShadowContext{settings, geometry, lattice, kernel.data(), T::depth, services, poll}, tile.image,
                  stroke.image, output.image, error);
   }
 };

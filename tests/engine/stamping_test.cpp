@@ -135,3 +135,93 @@ TEST(CompositePattern, OverEveryPixelAndProgressPerRow) {
 
 }  // namespace
 }  // namespace quiltora
+
+namespace quiltora {
+namespace {
+
+// A sampler that counts the abort checks and answers `stopAt` from the
+// stopAt-th on (0: never).
+struct AbortingSampler : testing::RecordingSampler {
+  int checks = 0;
+  int stopAt = 0;
+  ErrorCode answer = ERR_INTERRUPT_CANCEL;
+  ErrorCode checkAbort() override {
+    ++checks;
+    return stopAt > 0 && checks >= stopAt ? answer : ERR_NONE;
+  }
+};
+
+// Tiles every 10 pixels over 600 x 400, each stamped through a 41 x 41
+// window: about four million samples, in many small cells.
+struct DenseStamp {
+  Lattice lattice;
+  testing::OwnedImage source{41, 41, DEPTH_8};
+  testing::OwnedImage target{600, 400, DEPTH_8};
+  AbortingSampler services;
+  ErrorCode error = 0;
+  AbortPoll poll;
+  DenseStamp() {
+    RenderSettings s = buildRenderSettings(RenderParamValues{}, 1, 1);
+    s.angle = 0;
+    s.tileSize = 10;
+    lattice = buildLattice(s, 600, 400, 41, 20);
+  }
+  void run() {
+    stampBuffer<Traits8>(source.image, target.image, lattice, {0, 0}, 20, CELL_FLOOR, [](Pixel8 p) { return p; },
+                         services, error, poll);
+  }
+};
+
+TEST(StampBuffer, AsksTheAbortCheckByTheSamplesTaken) {
+  DenseStamp st;
+  st.run();
+  EXPECT_EQ(st.error, 0);
+  const int64_t samples = static_cast<int64_t>(st.services.positions.size());
+  ASSERT_GT(samples, 8 * AbortPoll::SAMPLES_PER_CHECK);
+  // A check after every SAMPLES_PER_CHECK samples, counted row by row of a window.
+  EXPECT_EQ(st.services.checks, samples / AbortPoll::SAMPLES_PER_CHECK);
+}
+
+TEST(StampBuffer, AnInterruptionEndsTheStampingAndTheFramesLaterPasses) {
+  for (const ErrorCode answer : {ERR_INTERRUPT_CANCEL, ErrorCode{9}}) {
+    SCOPED_TRACE(answer);
+    DenseStamp st;
+    st.services.stopAt = 2;
+    st.services.answer = answer;
+    st.run();
+    EXPECT_EQ(st.error, answer);
+    EXPECT_EQ(st.services.checks, 2);
+    // At most one window row of samples past the second check, and then nothing.
+    const int64_t samples = static_cast<int64_t>(st.services.positions.size());
+    EXPECT_GE(samples, 2 * AbortPoll::SAMPLES_PER_CHECK);
+    EXPECT_LT(samples, 2 * AbortPoll::SAMPLES_PER_CHECK + 41);
+    // The frame's next pass (the tiles after the stroke, the shadows) stamps nothing.
+    const std::vector<unsigned char> before = st.target.bytes;
+    st.run();
+    EXPECT_EQ(static_cast<int64_t>(st.services.positions.size()), samples);
+    EXPECT_EQ(st.target.bytes, before);
+  }
+}
+
+TEST(StampBuffer, TheHostsInterruptFromASampleEndsTheStampingOtherErrorsRunOn) {
+  struct Case {
+    ErrorCode error;
+    bool runsOn;
+  };
+  for (const Case c : {Case{ERR_INTERRUPT_CANCEL, false}, Case{ErrorCode{3}, true}}) {
+    SCOPED_TRACE(c.error);
+    DenseStamp st;
+    st.services.failSubpixelAt = 999;
+    st.services.subpixelError = c.error;
+    stampBuffer<Traits8>(st.source.image, st.target.image, st.lattice, {0, 0}, 20, CELL_FLOOR,
+                         [](Pixel8) { return Pixel8{255, 1, 2, 3}; }, st.services, st.error, st.poll);
+    EXPECT_EQ(st.error, c.error);
+    EXPECT_EQ(st.services.positions.size(), 1000u);  // no sample after the error
+    EXPECT_EQ(st.services.checks, 0);                 // nor an abort check
+    // Running on, the loops still composite every pixel of every window.
+    EXPECT_EQ(st.target.at<Pixel8>(599, 399) == (Pixel8{255, 1, 2, 3}), c.runsOn);
+  }
+}
+
+}  // namespace
+}  // namespace quiltora
