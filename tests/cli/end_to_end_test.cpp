@@ -418,6 +418,22 @@ TEST_F(Command, InterruptedRenderLeavesNoFile) {
   }
 }
 
+// How many processes are in the process group.
+int processesInGroup(pid_t group) {
+  int count = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string stat = slurp(e.path() / "stat");
+    // pid (name) state ppid pgrp ...: the name may hold spaces, so read after its ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long parent = 0, pgrp = 0;
+    if (rest >> state >> parent >> pgrp && pgrp == group && state != "Z") ++count;
+  }
+  return count;
+}
+
 // The slowest frames there are (a two-pixel lattice under the widest, farthest
 // shadow take minutes) stop within a fraction of a second of the signal, in
 // the command and in its workers, by the module's own abort path: the command
@@ -435,9 +451,12 @@ TEST_F(Command, ASignalStopsEvenTheSlowestFrameAtOnce) {
     SCOPED_TRACE(std::to_string(c.signal) + " with " + c.jobs + " workers");
     std::vector<std::string> args = slow;
     args.insert(args.end(), {"--jobs", c.jobs});
-    StartedRender render = startRender(args, "");
+    // Started: the frame's first progress, or every worker running.
+    const int jobs = std::atoi(c.jobs);
+    StartedRender render = startRender(args, jobs == 1 ? "quiltora: frame 1" : "");
     ASSERT_GT(render.pid, 0);
-    ::usleep(2000000);  // well into the first frame, every worker started
+    for (int i = 0; i < 3000 && processesInGroup(render.pid) < 1 + (jobs > 1 ? jobs : 0); ++i) ::usleep(10000);
+    ::usleep(1000000);  // well into the first frame
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(render.pid, c.signal);
     const std::optional<int> status = waitWithin(render.pid, 20);

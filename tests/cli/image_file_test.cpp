@@ -7,7 +7,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <iterator>
 
 #include <OpenImageIO/imageio.h>
@@ -32,8 +34,21 @@ class ImageFile : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  quiltora::testing::TempFolder folder_{"images"};
-  const fs::path& dir_ = folder_.path();
+  // Runs `child` as a death test in a fresh run of this program (a fork of it
+  // could inherit the image library's threads' locks), in this test's folder.
+  template <class Child, class Predicate>
+  void inFreshProcess(Child&& child, Predicate&& predicate) {
+    ::setenv(SHARED_FOLDER, dir_.c_str(), 1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(child(), predicate, "");
+    ::unsetenv(SHARED_FOLDER);
+  }
+  static constexpr const char* SHARED_FOLDER = "QUILTORA_TEST_SHARED_FOLDER";
+  // In that fresh run, the folder of the test that started it (the run ends
+  // without unwinding, so it makes none of its own).
+  std::optional<quiltora::testing::TempFolder> folder_ =
+      std::getenv(SHARED_FOLDER) ? std::nullopt : std::make_optional<quiltora::testing::TempFolder>("images");
+  const fs::path dir_ = folder_ ? folder_->path() : fs::path(std::getenv(SHARED_FOLDER));
 };
 
 // A 4x3 image in each depth with opaque, half and fully transparent pixels
@@ -206,20 +221,17 @@ TEST_F(ImageFile, AnInterruptedWriteLeavesNothingBehind) {
 TEST_F(ImageFile, ASecondCtrlCWhileWritingTakesTheTemporaryFileWithIt) {
   // In a child, as the second Ctrl-C ends the process. Both arrive once the
   // temporary file is complete and before it is renamed.
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    installInterruptHandler(false);
-    writeImage(makeBackground(64, 64), dir_ / "x.png", [] {
-      ::raise(SIGINT);
-      ::raise(SIGINT);
-      return true;
-    });
-    ::_exit(3);  // not reached: the second Ctrl-C ends the process
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+  inFreshProcess(
+      [&] {
+        installInterruptHandler(false);
+        writeImage(makeBackground(64, 64), dir_ / "x.png", [] {
+          ::raise(SIGINT);
+          ::raise(SIGINT);
+          return true;
+        });
+        ::_exit(3);  // not reached: the second Ctrl-C ends the process
+      },
+      ::testing::KilledBySignal(SIGINT));
   EXPECT_EQ(files(), std::vector<std::string>{});
 }
 
@@ -243,28 +255,25 @@ TEST_F(ImageFile, AnOutputTheUserMayNotWriteIsNotReplaced) {
   }();
   fs::permissions(dir_, fs::perms::all);
   fs::permissions(dir_ / "kept.png", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(4);
-    const std::string expected = "cannot write " + (dir_ / "kept.png").string() +
-                                 ": the existing file may not be written (Permission denied)";
-    try {
-      checkWritable(dir_ / "kept.png");
-      ::_exit(2);
-    } catch (const Failure& e) {
-      if (e.what() != expected) ::_exit(3);
-    }
-    try {
-      writeImage(makeBackground(8, 6), dir_ / "kept.png");
-      ::_exit(2);
-    } catch (const Failure& e) {
-      ::_exit(e.what() == expected ? 0 : 3);
-    }
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  inFreshProcess(
+      [&] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(4);
+        const std::string expected = "cannot write " + (dir_ / "kept.png").string() +
+                                     ": the existing file may not be written (Permission denied)";
+        try {
+          checkWritable(dir_ / "kept.png");
+          ::_exit(2);
+        } catch (const Failure& e) {
+          if (e.what() != expected) ::_exit(3);
+        }
+        try {
+          writeImage(makeBackground(8, 6), dir_ / "kept.png");
+          ::_exit(2);
+        } catch (const Failure& e) {
+          ::_exit(e.what() == expected ? 0 : 3);
+        }
+      },
+      ::testing::ExitedWithCode(0));
   std::ifstream in(dir_ / "kept.png", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
   EXPECT_EQ(files(), std::vector<std::string>{"kept.png"});
