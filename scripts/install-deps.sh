@@ -27,6 +27,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Bounded: a package database held by another install is waited for ten
+  # minutes, not forever, and a download that stalls fails.
+  apt=(apt-get -o DPkg::Lock::Timeout=600 -o Acquire::http::Timeout=60 -o Acquire::Retries=3)
+  timeout 15m $sudo "${apt[@]}" update -qq
+  DEBIAN_FRONTEND=noninteractive timeout 30m $sudo "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi
