@@ -252,6 +252,7 @@ int reportingErrors(const std::function<int()>& work) {
     std::cerr << "quiltora: error: " << e.what() << "\n";
     return EXIT_USAGE;
   } catch (const Interrupted&) {
+    cancelStopDeadline();
     std::cerr << "quiltora: interrupted\n";
     return interruptStatus();
   } catch (const Failure& e) {

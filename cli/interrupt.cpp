@@ -90,6 +90,8 @@ void installInterruptHandler(bool repeatable) {
   sigaction(SIGALRM, &deadline, nullptr);
 }
 
+void cancelStopDeadline() { ::alarm(0); }
+
 int interruptStatus() {
   const int signal = stoppedBy.load();
   return 128 + (signal != 0 ? signal : SIGINT);

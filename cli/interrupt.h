@@ -26,6 +26,10 @@ constexpr unsigned WORKER_STOP_DEADLINE_SECONDS = 2;
 // them at once.
 void installInterruptHandler(bool repeatable);
 
+// The stop has been seen through and the process is on its way out with its
+// status: no forced end any more (an exit can take long in a checking build).
+void cancelStopDeadline();
+
 // The exit status for a stopped command: 128 + the signal that stopped it
 // (130 for Ctrl-C).
 int interruptStatus();

@@ -278,6 +278,7 @@ int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions
     try {
       return renderFrames(job, frames, quiet, true);
     } catch (const Interrupted&) {
+      cancelStopDeadline();
       return interruptStatus();  // the command says it was interrupted, once
     }
   }
