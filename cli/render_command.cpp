@@ -1,4 +1,5 @@
 // quiltora render: frames through the offline host, one after another.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -233,6 +234,9 @@ int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions
   installInterruptHandler(worker);
   if (worker) {
     followParent(static_cast<pid_t>(o.workerOf));
+    // A report written as the parent dies fails quietly; the parent's end
+    // stops this process by its own signal.
+    ::signal(SIGPIPE, SIG_IGN);
     // Its parent has said what there was to say about the images, and it
     // shares the cores with the other workers.
     quietImageWarnings();
