@@ -513,9 +513,18 @@ fs::path temporaryName(const fs::path& target) {
 }
 
 // An existing output the user may not write is not replaced either: writing
-// it in place would be refused.
+// it in place would be refused. Nor is anything but a regular file (a FIFO, a
+// device, a socket): it would be replaced by a file, not written through.
 void checkReplaceable(const fs::path& target, const std::string& name) {
   std::error_code ec;
+  const fs::file_status status = fs::status(target, ec);
+  if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status)) {
+    const char* kind = fs::is_fifo(status)     ? "a FIFO"
+                       : fs::is_socket(status) ? "a socket"
+                       : fs::is_block_file(status) || fs::is_character_file(status) ? "a device"
+                                                                                  : "a special file";
+    cannotWrite(name, std::string("it is ") + kind + ", not a regular file (images are written to regular files only)");
+  }
   if (fs::exists(target, ec) && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
     cannotWrite(name, std::string("the existing file may not be written (") + std::strerror(errno) + ")");
 }
