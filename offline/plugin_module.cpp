@@ -146,7 +146,7 @@ std::string moduleFileProblem(const std::vector<uint8_t>& b) {
     return std::string("a ") + (b[EI_CLASS] == ELFCLASS32 ? "32" : "64") + "-bit library; this program is " +
            (OWN_CLASS == ELFCLASS32 ? "32" : "64") + "-bit";
   if (b[EI_DATA] != OWN_DATA) return "a library of the other byte order";
-  if (b.size() < sizeof(ElfHeader)) return "cut short (within its ELF header)";
+  if (b.size() < sizeof(ElfHeader)) return "cut short or damaged (within its ELF header)";
   ElfHeader h;
   std::memcpy(&h, b.data(), sizeof h);
   if (h.e_type != ET_DYN) return "not a shared library (ELF type " + std::to_string(h.e_type) + ")";
@@ -173,7 +173,8 @@ uint16_t le16At(const std::vector<uint8_t>& b, size_t at) { return at + 2 <= b.s
 uint32_t le32At(const std::vector<uint8_t>& b, size_t at) { return at + 4 <= b.size() ? le32(b.data() + at) : 0; }
 
 std::string moduleFileProblem(const std::vector<uint8_t>& b) {
-  if (b.size() < 64 || b[0] != 'M' || b[1] != 'Z') return "not a DLL (no MZ header)";
+  if (b.size() < 2 || b[0] != 'M' || b[1] != 'Z') return "not a DLL (no MZ header)";
+  if (b.size() < 64) return "cut short or damaged (within its DOS header)";
   const uint32_t pe = le32At(b, 0x3C);
   if (!within(pe, 1, 24, b.size()) || std::memcmp(b.data() + pe, "PE\0\0", 4) != 0)
     return "cut short or damaged (no PE header within the file)";
