@@ -236,7 +236,8 @@ std::atomic<bool> partsSaid{false}, orientationSaid{false}, signedSaid{false};
 struct Read {
   Raster image;
   int parts = 1;
-  std::vector<std::string> warnings;  // said once the codecs' output is back
+  // Said once the codecs' output is back, each the first time only.
+  std::vector<std::pair<std::atomic<bool>*, std::string>> warnings;
 };
 
 Read readOpened(OIIO::ImageInput& in, const fs::path& file, const ReadOptions& options) {
@@ -259,7 +260,7 @@ Read readOpened(OIIO::ImageInput& in, const fs::path& file, const ReadOptions& o
   const bool isFloat = spec.format.is_floating_point();
   const PixelDepth depth = isFloat ? DEPTH_FLOAT : spec.format == OIIO::TypeDesc::UINT8 ? DEPTH_8 : DEPTH_16;
   if (spec.format.is_signed() && !isFloat)
-    result.warnings.push_back(name + " holds signed values; the negative ones are read as 0");
+    result.warnings.emplace_back(&signedSaid, name + " holds signed values; the negative ones are read as 0");
   // The frame is the display window; the pixels stored (the data window) may
   // lie anywhere in it or beyond it, and what it does not cover is transparent.
   const bool hasFrame = spec.full_width > 0 && spec.full_height > 0;
@@ -348,8 +349,9 @@ Read readOpened(OIIO::ImageInput& in, const fs::path& file, const ReadOptions& o
     if (options.autoOrient) {
       r = upright(*r, orientation, name);
     } else {
-      result.warnings.push_back(name + " is stored turned or mirrored (orientation " + std::to_string(orientation) +
-                                "); it is read as stored (--auto-orient turns it upright)");
+      result.warnings.emplace_back(&orientationSaid, name + " is stored turned or mirrored (orientation " +
+                                                         std::to_string(orientation) +
+                                                         "); it is read as stored (--auto-orient turns it upright)");
     }
   }
   result.image = std::move(*r);
@@ -381,10 +383,8 @@ Raster readImage(const fs::path& file, const ReadOptions& options) {
   if (parts > 1 && !partsSaid.exchange(true))
     std::cerr << "quiltora: warning: " << name << " holds " << parts << (parts >= MAX_PARTS_COUNTED ? " or more" : "")
               << " parts; only the first is read\n";
-  for (const std::string& warning : read->warnings) {
-    std::atomic<bool>& said = warning.find("orientation") != std::string::npos ? orientationSaid : signedSaid;
-    if (!said.exchange(true)) std::cerr << "quiltora: warning: " << warning << "\n";
-  }
+  for (const auto& [said, warning] : read->warnings)
+    if (!said->exchange(true)) std::cerr << "quiltora: warning: " << warning << "\n";
   return std::move(read->image);
 }
 
