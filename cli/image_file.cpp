@@ -114,6 +114,71 @@ class CodecAbortIsAnError {
   struct sigaction previous_ {};
 };
 
+// A JPEG's frame header claims a size; Huffman-coded data holds at least one
+// bit for each 8x8 block of every component it codes (the block's first
+// coefficient), so a file far smaller than the blocks of its smallest
+// component is cut short or lying. The decoder of a progressive file makes
+// the whole image's coefficients before it meets the missing data, so this
+// is checked from the headers first (arithmetic-coded files can be smaller:
+// they are left to the decoder). The segments before the frame header are
+// skipped by their lengths; the data itself is not scanned.
+std::string jpegClaimBeyondFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  const auto fileBytes = static_cast<uint64_t>(in.tellg());
+  uint64_t at = 2;
+  auto byteAt = [&](uint64_t where) {
+    in.seekg(static_cast<std::streamoff>(where));
+    const int c = in.get();
+    return c == EOF ? -1 : c;
+  };
+  if (byteAt(0) != 0xFF || byteAt(1) != 0xD8) return {};
+  while (at + 4 <= fileBytes) {
+    if (byteAt(at) != 0xFF) return {};
+    const int marker = byteAt(at + 1);
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    const uint64_t length = static_cast<uint64_t>(byteAt(at + 2)) << 8 | static_cast<uint64_t>(byteAt(at + 3));
+    const bool huffmanFrame = marker >= 0xC0 && marker <= 0xC3;
+    if (marker == 0xDA || marker == 0xD9 || (marker >= 0xC5 && marker <= 0xCF && marker != 0xC8 && marker != 0xCC))
+      return {};  // data before a frame header, or a frame the check does not cover
+    if (!huffmanFrame) {
+      at += 2 + length;
+      continue;
+    }
+    const uint64_t height = static_cast<uint64_t>(byteAt(at + 5)) << 8 | static_cast<uint64_t>(byteAt(at + 6));
+    const uint64_t width = static_cast<uint64_t>(byteAt(at + 7)) << 8 | static_cast<uint64_t>(byteAt(at + 8));
+    const int components = byteAt(at + 9);
+    if (height == 0 || width == 0 || components < 1) return {};
+    int hMax = 1, vMax = 1;
+    std::vector<std::pair<int, int>> sampling;
+    for (int c = 0; c < components; ++c) {
+      const int factors = byteAt(at + 11 + 3 * static_cast<uint64_t>(c));
+      if (factors < 0) return {};
+      sampling.emplace_back(std::max(1, factors >> 4), std::max(1, factors & 15));
+      hMax = std::max(hMax, sampling.back().first);
+      vMax = std::max(vMax, sampling.back().second);
+    }
+    uint64_t fewest = UINT64_MAX;
+    for (const auto& [h, v] : sampling) {
+      // The component's size in 8x8 blocks, its sampling against the largest.
+      const uint64_t across = 8 * static_cast<uint64_t>(hMax), down = 8 * static_cast<uint64_t>(vMax);
+      const uint64_t columns = (width * static_cast<uint64_t>(h) + across - 1) / across;
+      const uint64_t rows = (height * static_cast<uint64_t>(v) + down - 1) / down;
+      fewest = std::min(fewest, columns * rows);
+    }
+    const uint64_t least = fewest / 8;
+    if (fileBytes < at + least)
+      return "the file is cut short (its header claims " + std::to_string(width) + "x" + std::to_string(height) +
+             ", which takes at least " + std::to_string(least) + " bytes of data; the file has " +
+             std::to_string(fileBytes) + ")";
+    return {};
+  }
+  return {};
+}
+
 // Why a file could not be opened. Some readers' complaint is the file's name
 // alone; the file is named by the command already.
 std::string openFailure(const std::string& complaint, const std::string& name) {
@@ -374,6 +439,11 @@ Raster readImage(const fs::path& file, const ReadOptions& options) {
     // would come back premultiplied.
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
+    // Checked before the decoder starts: it may make the whole image's
+    // coefficients on opening. A file that begins as a JPEG is read as one,
+    // whatever its name.
+    if (const std::string claim = jpegClaimBeyondFile(file); !claim.empty())
+      throw Failure("cannot read " + name + ": " + claim);
     auto in = OIIO::ImageInput::open(name, &config);
     if (!in) throw Failure("cannot read " + name + ": " + openFailure(OIIO::geterror(), name));
     read = readOpened(*in, file, options);

@@ -435,8 +435,8 @@ TEST_F(ImageFile, DamagedAndLyingFilesAreRefusedBeforeTheyCostMemory) {
     const std::string whole = bytesOf(dir_ / "whole.tif");
     std::ofstream(dir_ / "cut.tif", std::ios::binary) << whole.substr(0, whole.size() * 6 / 10);
   }
-  // A JPEG whose header claims 8000x8000, cut to its first kilobyte: the
-  // decoder warns of the missing data and would fill the rest with grey.
+  // A JPEG whose header claims 8000x8000, cut to its first kilobyte: far too
+  // small for the blocks it claims (the decoder would fill them with grey).
   {
     writeImage(makeBackground(64, 48), dir_ / "small.jpg");
     std::string jpeg = bytesOf(dir_ / "small.jpg");
@@ -460,7 +460,7 @@ TEST_F(ImageFile, DamagedAndLyingFilesAreRefusedBeforeTheyCostMemory) {
       {"strips-missing.tif", "the file is cut short (its image data runs to byte "},
       {"tiles-missing.tif", "the file is cut short (its image data runs to byte "},
       {"cut.tif", "the file is cut short (its image data runs to byte "},
-      {"claims.jpg", "the file is damaged or cut short (Premature end of JPEG file)"},
+      {"claims.jpg", "the file is cut short (its header claims 8000x8000, which takes at least "},
       {"no-palette.tif", "it is a palette image without a readable colour map (the file is damaged)"},
       {"bad-deflate.tif", "Decoding error at scanline 0"},
   };
