@@ -17,6 +17,8 @@
 // The entry point: on Windows the key of the build's pointer size only (wx86
 // for 32-bit, 8664 for 64-bit); elsewhere the key of the build's pointer size
 // when present, else the other one.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -101,9 +103,14 @@ void needLength(uint32_t length, uint32_t expected, const std::string& key) {
 // file cut short or with headers that point past its end faults the process
 // at load time (a bus error) rather than failing. So the file is checked to be
 // a whole library of this build's kind first.
-std::vector<uint8_t> moduleBytes(const std::filesystem::path& path) {
+// The file's first `most` bytes (all of it by default).
+std::vector<uint8_t> moduleBytes(const std::filesystem::path& path, size_t most = SIZE_MAX) {
   std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<uint8_t> bytes;
+  char chunk[1 << 14];
+  while (bytes.size() < most && in.read(chunk, static_cast<std::streamsize>(std::min(sizeof chunk, most - bytes.size())))
+                                        .gcount() > 0)
+    bytes.insert(bytes.end(), chunk, chunk + in.gcount());
   if (in.bad()) throw HostError(path.string() + ": the module file cannot be read");
   return bytes;
 }
@@ -133,7 +140,7 @@ constexpr unsigned char OWN_DATA = ELFDATA2MSB;
 
 // The machine this program was built for, from its own headers.
 uint16_t ownMachine() {
-  const std::vector<uint8_t> self = moduleBytes("/proc/self/exe");
+  const std::vector<uint8_t> self = moduleBytes("/proc/self/exe", sizeof(ElfHeader));
   if (self.size() < sizeof(ElfHeader)) return EM_NONE;
   ElfHeader h;
   std::memcpy(&h, self.data(), sizeof h);
