@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -370,42 +369,48 @@ std::string bytesOf(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// What readImage does with the file in a child process: the message it
-// throws ("" when none) and the child's peak resident memory in MiB.
-struct ChildRead {
+// This process's resident memory and its peak since the last reset, in KiB
+// (Linux's own account of the process).
+long statusKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  return -1;
+}
+
+// What readImage does with the file: the message it throws ("" when none)
+// and how far this process's resident memory rose above where it stood, in
+// MiB. Measured in this process (the peak is reset first), not in a fork: a
+// fork of a process that has used the image library may inherit its threads'
+// locks held.
+struct MeasuredRead {
   std::string message;
   long peakMiB = 0;
 };
-ChildRead readInChild(const fs::path& file) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {"(no pipe)", 0};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::alarm(120);  // a read that hangs fails the test
-    std::string message;
-    try {
-      readImage(file);
-    } catch (const std::exception& e) {
-      message = e.what();
-    }
-    const ssize_t ignored = ::write(fds[1], message.data(), message.size());
-    (void)ignored;
-    ::_exit(0);
+MeasuredRead readMeasured(const fs::path& file) {
+  MeasuredRead r;
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // the peak starts again from the present size
   }
-  ::close(fds[1]);
-  ChildRead r;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) r.message.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status)) r.message = "(the child ended with status " + std::to_string(status) + ")";
-  r.peakMiB = usage.ru_maxrss / 1024;
+  const long before = statusKiB("VmRSS:");
+  try {
+    readImage(file);
+  } catch (const std::exception& e) {
+    r.message = e.what();
+  }
+  r.peakMiB = (statusKiB("VmHWM:") - before) / 1024;
   return r;
 }
+
+// The sanitizer's allocator keeps freed memory a while: peaks are bounded in
+// other builds only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool PEAKS_MEASURED = false;
+#else
+constexpr bool PEAKS_MEASURED = true;
+#endif
 
 TEST_F(ImageFile, DamagedAndLyingFilesAreRefusedBeforeTheyCostMemory) {
   // 8192x8192 float RGBA is 1 GiB decoded; each file below is a few KiB and
@@ -466,10 +471,12 @@ TEST_F(ImageFile, DamagedAndLyingFilesAreRefusedBeforeTheyCostMemory) {
   };
   for (const auto& [name, reason] : cases) {
     SCOPED_TRACE(name);
-    const ChildRead r = readInChild(dir_ / name);
+    const MeasuredRead r = readMeasured(dir_ / name);
     EXPECT_EQ(r.message.rfind("cannot read " + (dir_ / name).string() + ": " + reason, 0), 0u) << r.message;
     EXPECT_EQ(r.message.find('\n'), std::string::npos) << r.message;
-    EXPECT_LT(r.peakMiB, 200) << "refused before the image it claims is made";
+    if (PEAKS_MEASURED) {
+      EXPECT_LT(r.peakMiB, 100) << "refused before the image it claims is made";
+    }
   }
 }
 
@@ -495,10 +502,12 @@ TEST_F(ImageFile, ATiledFileIsReadWithoutASecondCopyOfTheImage) {
                   floatRgba({{259, 3, {8}}, {322, 4, {TILE}}, {323, 4, {TILE}}, {324, 4, std::vector<uint32_t>(TILES, 8)},
                              {325, 4, std::vector<uint32_t>(TILES, static_cast<uint32_t>(block.size()))}}),
                   block);
-  const ChildRead r = readInChild(dir_ / "shared.tif");
+  const MeasuredRead r = readMeasured(dir_ / "shared.tif");
   EXPECT_EQ(r.message, "");
-  EXPECT_LT(r.peakMiB, 256 * 3 / 2) << "near one decoded image (256 MiB)";
-  EXPECT_GT(r.peakMiB, 200) << "the image itself was made";
+  if (PEAKS_MEASURED) {
+    EXPECT_LT(r.peakMiB, 256 * 5 / 4) << "near one decoded image (256 MiB)";
+    EXPECT_GT(r.peakMiB, 200) << "the image itself was made";
+  }
 }
 
 TEST_F(ImageFile, RealWorldFilesReadAsTheirFormatMeans) {
