@@ -354,6 +354,7 @@ StartedRender startRender(const std::vector<std::string>& args, const std::strin
   if (r.pid == 0) {
     ::dup2(errPipe[1], 2);
     ::close(errPipe[0]);
+    ::alarm(300);  // as in run(): a command that hangs ends
     ::execv(QUILTORA_EXE, argv.data());
     ::_exit(127);
   }
