@@ -308,8 +308,10 @@ struct Read {
 Read readOpened(OIIO::ImageInput& in, const fs::path& file, const ReadOptions& options) {
   const std::string name = file.string();
   const bool jpeg = std::strcmp(in.format_name(), "jpeg") == 0;
-  // What the codec recorded while opening (a JPEG's stray bytes, say).
-  if (const std::string said = in.geterror(); isDamage(said, jpeg))
+  // What the JPEG decoder said while reading the headers (stray bytes, say,
+  // which lose nothing, or data missing). Other readers fail to open a file
+  // whose headers are damaged.
+  if (const std::string said = in.geterror(); jpeg && isDamage(said, jpeg))
     throw Failure("cannot read " + name + ": " + damageReason(said));
   // A copy: looking for a part that is not there empties some readers' own.
   const OIIO::ImageSpec spec = in.spec();
