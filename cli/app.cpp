@@ -306,6 +306,9 @@ int run(int argc, char** argv) {
     renderCmd->add_option("-i,--input", render.input,
                           "the layer's image (numbered names read a sequence); without it, a built-in gradient")
         ->type_name("FILE");
+    renderCmd->add_flag("--auto-orient", render.autoOrient,
+                        "turn images stored turned or mirrored (an EXIF or TIFF orientation) upright; without it "
+                        "they are read as stored");
     renderCmd->add_option("--size", render.size, "size of the built-in background (default 1920x1080)")->type_name("WxH");
     renderCmd->add_option("--depth", render.depth, "render depth: 8, 16 or 32 (float); default: the input's, 8 for the background")
         ->type_name("BITS");

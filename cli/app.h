@@ -28,6 +28,7 @@ struct RenderOptions {
   double fps = 24;
   int jobs = 1;
   bool quiet = false, progress = false;
+  bool autoOrient = false;   // images stored turned are turned upright
   bool framesGiven = false;  // --frames was given (an empty list is an error, not frame 1)
   std::string compression;   // PNG zlib level, 0..9 (empty: the library's own)
   std::vector<std::string> arguments;  // the command line as given, program first, for workers

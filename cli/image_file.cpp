@@ -25,6 +25,7 @@
 #include "cli/errors.h"
 #include "cli/interrupt.h"
 #include "cli/pixel_convert.h"
+#include "cli/tiff_layout.h"
 
 namespace quiltora::cli {
 
@@ -113,46 +114,115 @@ class CodecAbortIsAnError {
   struct sigaction previous_ {};
 };
 
-// Whether a JPEG file runs to its end-of-image marker: the codec fills what
-// is missing from a cut file with grey and does not say so. Segments are
-// skipped by their lengths; entropy-coded data ends at the first marker that
-// is neither a stuffed zero nor a restart.
-bool jpegComplete(const fs::path& file) {
+// A JPEG's frame header claims a size; Huffman-coded data holds at least one
+// bit for each 8x8 block of every component it codes (the block's first
+// coefficient), so a file far smaller than the blocks of its smallest
+// component is cut short or lying. The decoder of a progressive file makes
+// the whole image's coefficients before it meets the missing data, so this
+// is checked from the headers first (arithmetic-coded files can be smaller:
+// they are left to the decoder). The segments before the frame header are
+// skipped by their lengths; the data itself is not scanned.
+std::string jpegClaimBeyondFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  const std::vector<uint8_t> b{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (b.size() < 2 || b[0] != 0xFF || b[1] != 0xD8) return false;
-  size_t i = 2;
-  while (i + 1 < b.size()) {
-    if (b[i] != 0xFF) return false;
-    const uint8_t marker = b[i + 1];
+  in.seekg(0, std::ios::end);
+  const auto fileBytes = static_cast<uint64_t>(in.tellg());
+  uint64_t at = 2;
+  auto byteAt = [&](uint64_t where) {
+    in.seekg(static_cast<std::streamoff>(where));
+    const int c = in.get();
+    return c == EOF ? -1 : c;
+  };
+  if (byteAt(0) != 0xFF || byteAt(1) != 0xD8) return {};
+  while (at + 4 <= fileBytes) {
+    if (byteAt(at) != 0xFF) return {};
+    const int marker = byteAt(at + 1);
     if (marker == 0xFF) {  // fill byte
-      ++i;
+      ++at;
       continue;
     }
-    i += 2;
-    if (marker == 0xD9) return true;
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
-    if (i + 2 > b.size()) return false;
-    const size_t length = size_t{b[i]} << 8 | b[i + 1];
-    if (length < 2) return false;
-    i += length;
-    if (marker == 0xDA) {
-      while (i + 1 < b.size() && !(b[i] == 0xFF && b[i + 1] != 0 && !(b[i + 1] >= 0xD0 && b[i + 1] <= 0xD7))) ++i;
+    const uint64_t length = static_cast<uint64_t>(byteAt(at + 2)) << 8 | static_cast<uint64_t>(byteAt(at + 3));
+    const bool huffmanFrame = marker >= 0xC0 && marker <= 0xC3;
+    if (marker == 0xDA || marker == 0xD9 || (marker >= 0xC5 && marker <= 0xCF && marker != 0xC8 && marker != 0xCC))
+      return {};  // data before a frame header, or a frame the check does not cover
+    if (!huffmanFrame) {
+      at += 2 + length;
+      continue;
     }
+    const uint64_t height = static_cast<uint64_t>(byteAt(at + 5)) << 8 | static_cast<uint64_t>(byteAt(at + 6));
+    const uint64_t width = static_cast<uint64_t>(byteAt(at + 7)) << 8 | static_cast<uint64_t>(byteAt(at + 8));
+    const int components = byteAt(at + 9);
+    if (height == 0 || width == 0 || components < 1) return {};
+    int hMax = 1, vMax = 1;
+    std::vector<std::pair<int, int>> sampling;
+    for (int c = 0; c < components; ++c) {
+      const int factors = byteAt(at + 11 + 3 * static_cast<uint64_t>(c));
+      if (factors < 0) return {};
+      sampling.emplace_back(std::max(1, factors >> 4), std::max(1, factors & 15));
+      hMax = std::max(hMax, sampling.back().first);
+      vMax = std::max(vMax, sampling.back().second);
+    }
+    uint64_t fewest = UINT64_MAX;
+    for (const auto& [h, v] : sampling) {
+      // The component's size in 8x8 blocks, its sampling against the largest.
+      const uint64_t across = 8 * static_cast<uint64_t>(hMax), down = 8 * static_cast<uint64_t>(vMax);
+      const uint64_t columns = (width * static_cast<uint64_t>(h) + across - 1) / across;
+      const uint64_t rows = (height * static_cast<uint64_t>(v) + down - 1) / down;
+      fewest = std::min(fewest, columns * rows);
+    }
+    const uint64_t least = fewest / 8;
+    if (fileBytes < at + least)
+      return "the file is cut short (its header claims " + std::to_string(width) + "x" + std::to_string(height) +
+             ", which takes at least " + std::to_string(least) + " bytes of data; the file has " +
+             std::to_string(fileBytes) + ")";
+    return {};
   }
-  return false;
+  return {};
 }
 
-// Rows [y0, y0 + rows) of the file's channels (RGBA order, `channels` of
-// them) into the host's ARGB layout. Grey files fill red, green and blue alike.
+// Why a file could not be opened. Some readers' complaint is the file's name
+// alone; the file is named by the command already.
+std::string openFailure(const std::string& complaint, const std::string& name) {
+  const std::string line = firstLine(complaint);
+  return line == name ? "the image library could not open it (the file is damaged or of a kind it does not read)"
+                      : line;
+}
+
+// Whether a complaint the codec recorded while it still returned success
+// means the image is damaged. The TIFF reader records a strip it could not
+// read and goes on; the JPEG decoder warns about missing data and fills the
+// rest with grey. Of the JPEG decoder's warnings, those that say bytes were
+// left over (stray bytes between segments) lose nothing.
+bool isDamage(const std::string& complaint, bool jpeg) {
+  if (complaint.empty()) return false;
+  if (!jpeg) return true;
+  return complaint.find("extraneous bytes") == std::string::npos &&
+         (complaint.find("Premature end") != std::string::npos || complaint.find("premature end") != std::string::npos ||
+          complaint.find("Corrupt JPEG data") != std::string::npos);
+}
+
+// The JPEG decoder's text is "JPEG error: <reason> ("<file>")"; the file is
+// named by the command already.
+std::string damageReason(std::string complaint) {
+  complaint = firstLine(std::move(complaint));
+  if (complaint.rfind("JPEG error: ", 0) == 0) complaint.erase(0, 12);
+  if (const size_t quote = complaint.rfind(" (\""); quote != std::string::npos && complaint.back() == ')')
+    complaint.resize(quote);
+  return "the file is damaged or cut short (" + complaint + ")";
+}
+
+// Data rows [0, rows) of the file's channels (RGBA order, `channels` of them,
+// `width` pixels a row) into the host's ARGB layout, the first at frame row
+// y0 and the first pixel at frame column x0; what falls outside the frame is
+// cropped. Grey files fill red, green and blue alike.
 template <class Src, class P, class Convert>
-void fromFile(const Src* data, int channels, int alphaChannel, Raster& r, int32_t y0, int32_t rows, Convert convert,
-              Src opaque) {
+void fromFile(const Src* data, int32_t width, int channels, int alphaChannel, Raster& r, int32_t x0, int32_t y0,
+              int32_t rows, Convert convert, Src opaque) {
   const bool grey = channels < 3;
-  for (int32_t y = 0; y < rows; ++y)
-    for (int32_t x = 0; x < r.width; ++x) {
-      const Src* s = &data[(static_cast<size_t>(y) * r.width + x) * channels];
-      P& p = r.at<P>(x, y0 + y);
+  const int32_t xBegin = std::max(0, -x0), xEnd = std::min(width, r.width - x0);
+  for (int32_t y = std::max(0, -y0); y < rows && y0 + y < r.height; ++y)
+    for (int32_t x = xBegin; x < xEnd; ++x) {
+      const Src* s = &data[(static_cast<size_t>(y) * width + x) * channels];
+      P& p = r.at<P>(x0 + x, y0 + y);
       p.red = convert(s[0]);
       p.green = convert(grey ? s[0] : s[1]);
       p.blue = convert(grey ? s[0] : s[2]);
@@ -160,31 +230,124 @@ void fromFile(const Src* data, int channels, int alphaChannel, Raster& r, int32_
     }
 }
 
-// Rows read at once from a file stored in scanlines: a few MiB, so a file
-// whose header claims more than it holds fails on its first rows, long before
-// the whole image is made.
+// A 16-bit colour-map entry on the 8-bit scale, rounded to the nearest.
+uint8_t colourMap8(uint16_t v) { return static_cast<uint8_t>((uint32_t{v} * 255u + 32767u) / 65535u); }
+
+// The image library takes a palette image's colours from the colour map by
+// flooring each entry to 8 bits; they are put right here, rounded. Each
+// pixel's floored colour is looked up among the entries' (identical ones
+// give the first entry's rounded colour, as they would be told apart only by
+// the index the library does not give).
+void roundPalette(Raster& r, const std::vector<uint16_t>& map) {
+  const size_t entries = map.size() / 3;
+  std::vector<std::pair<uint32_t, Pixel8>> table;
+  table.reserve(entries);
+  for (size_t i = 0; i < entries; ++i) {
+    const uint16_t red = map[i], green = map[entries + i], blue = map[2 * entries + i];
+    const uint32_t floored = uint32_t{red} / 257u << 16 | uint32_t{green} / 257u << 8 | uint32_t{blue} / 257u;
+    table.emplace_back(floored, Pixel8{255, colourMap8(red), colourMap8(green), colourMap8(blue)});
+  }
+  std::stable_sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (int32_t y = 0; y < r.height; ++y)
+    for (int32_t x = 0; x < r.width; ++x) {
+      Pixel8& p = r.at<Pixel8>(x, y);
+      const uint32_t key = uint32_t{p.red} << 16 | uint32_t{p.green} << 8 | p.blue;
+      const auto it = std::lower_bound(table.begin(), table.end(), key,
+                                       [](const auto& e, uint32_t k) { return e.first < k; });
+      if (it == table.end() || it->first != key) continue;
+      p.red = it->second.red;
+      p.green = it->second.green;
+      p.blue = it->second.blue;
+    }
+}
+
+// The image turned upright from an EXIF/TIFF orientation (2..8: mirrored,
+// turned a half, mirrored vertically, transposed, turned right, transverse,
+// turned left, as the pixels are stored).
+Raster upright(const Raster& in, int orientation, const std::string& name) {
+  const bool swap = orientation >= 5;
+  Raster out = Raster::make(swap ? in.height : in.width, swap ? in.width : in.height, in.depth, name);
+  const int32_t size = pixelSize(in.depth);
+  const int32_t w = in.width, h = in.height;
+  for (int32_t y = 0; y < out.height; ++y)
+    for (int32_t x = 0; x < out.width; ++x) {
+      int32_t sx = x, sy = y;  // where output (x, y) is stored
+      switch (orientation) {
+        case 2: sx = w - 1 - x; break;
+        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+        case 4: sy = h - 1 - y; break;
+        case 5: sx = y; sy = x; break;
+        case 6: sx = y; sy = h - 1 - x; break;
+        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+        case 8: sx = w - 1 - y; sy = x; break;
+        default: break;
+      }
+      std::memcpy(&out.bytes[(static_cast<size_t>(y) * out.width + x) * size],
+                  &in.bytes[(static_cast<size_t>(sy) * w + sx) * size], static_cast<size_t>(size));
+    }
+  return out;
+}
+
+// Rows read at once: a few MiB (for tiled files, whole rows of tiles), so a
+// file whose header claims more than it holds fails on its first rows, long
+// before the whole image is made, and no second copy of the image is held.
 constexpr int64_t STRIP_BYTES = int64_t{4} << 20;
 constexpr int MAX_PARTS_COUNTED = 1000;
 
-std::atomic<bool> partsSaid{false};
+// What the command says once about the files it reads (several parts, an
+// orientation, signed values), then never again.
+std::atomic<bool> partsSaid{false}, orientationSaid{false}, signedSaid{false};
 
-Raster readOpened(OIIO::ImageInput& in, const fs::path& file, int& parts) {
+struct Read {
+  Raster image;
+  int parts = 1;
+  // Said once the codecs' output is back, each the first time only.
+  std::vector<std::pair<std::atomic<bool>*, std::string>> warnings;
+};
+
+Read readOpened(OIIO::ImageInput& in, const fs::path& file, const ReadOptions& options) {
   const std::string name = file.string();
-  const OIIO::ImageSpec& spec = in.spec();
+  const bool jpeg = std::strcmp(in.format_name(), "jpeg") == 0;
+  // What the JPEG decoder said while reading the headers (stray bytes, say,
+  // which lose nothing, or data missing). Other readers fail to open a file
+  // whose headers are damaged.
+  if (const std::string said = in.geterror(); jpeg && isDamage(said, jpeg))
+    throw Failure("cannot read " + name + ": " + damageReason(said));
+  // A copy: looking for a part that is not there empties some readers' own.
+  const OIIO::ImageSpec spec = in.spec();
   const int channels = spec.nchannels;
   if (channels < 1) throw Failure("cannot read " + name + ": it has no channels");
   if (spec.deep) throw Failure("cannot read " + name + ": it holds deep data, not an image");
-  if (std::strcmp(in.format_name(), "jpeg") == 0 && !jpegComplete(file))
-    throw Failure("cannot read " + name + ": the file is cut short (it has no end-of-image marker)");
+  Read result;
   // Parts after the first (layers of a multi-part file, pages) are not read.
-  parts = 1;
-  while (parts < MAX_PARTS_COUNTED && in.seek_subimage(parts, 0)) ++parts;
-  if (parts > 1 && !in.seek_subimage(0, 0)) throw Failure("cannot read " + name + ": " + firstLine(in.geterror()));
+  while (result.parts < MAX_PARTS_COUNTED && in.seek_subimage(result.parts, 0)) ++result.parts;
+  if (!in.seek_subimage(0, 0)) throw Failure("cannot read " + name + ": " + firstLine(in.geterror()));
+  in.geterror();  // the failed seek past the last part is no error
 
   const bool isFloat = spec.format.is_floating_point();
   const PixelDepth depth = isFloat ? DEPTH_FLOAT : spec.format == OIIO::TypeDesc::UINT8 ? DEPTH_8 : DEPTH_16;
+  if (spec.format.is_signed() && !isFloat)
+    result.warnings.emplace_back(&signedSaid, name + " holds signed values; the negative ones are read as 0");
+  // The frame is the display window; the pixels stored (the data window) may
+  // lie anywhere in it or beyond it, and what it does not cover is transparent.
+  const bool hasFrame = spec.full_width > 0 && spec.full_height > 0;
+  const int32_t frameWidth = hasFrame ? spec.full_width : spec.width;
+  const int32_t frameHeight = hasFrame ? spec.full_height : spec.height;
+  const int64_t dx = hasFrame ? int64_t{spec.x} - spec.full_x : 0, dy = hasFrame ? int64_t{spec.y} - spec.full_y : 0;
   // Checked before anything is made: the header alone may claim any size.
+  checkImageSize(frameWidth, frameHeight, depth, name);
   checkImageSize(spec.width, spec.height, depth, name);
+  // A TIFF says where its pixels are: strips or tiles beyond the file's end
+  // are found here, before anything is decoded or made.
+  std::optional<TiffLayout> layout;
+  if (std::strcmp(in.format_name(), "tiff") == 0) layout = readTiffLayout(file);
+  if (layout && layout->dataEnd > layout->fileBytes)
+    throw Failure("cannot read " + name + ": the file is cut short (its image data runs to byte " +
+                  std::to_string(layout->dataEnd) + ", the file has " + std::to_string(layout->fileBytes) + ")");
+  // The library reads a palette image whose colour map it could not read as
+  // grey indices.
+  if (layout && layout->photometric == 3 && layout->colourMap.size() < 3)
+    throw Failure("cannot read " + name + ": it is a palette image without a readable colour map (the file is damaged)");
 
   int alphaChannel = spec.alpha_channel;
   if (alphaChannel < 0 && channels == 2) alphaChannel = 1;
@@ -200,10 +363,12 @@ Raster readOpened(OIIO::ImageInput& in, const fs::path& file, int& parts) {
                               : depth == DEPTH_16 ? OIIO::TypeDesc::UINT16
                                                   : OIIO::TypeDesc::FLOAT;
   const int64_t rowBytes = int64_t{spec.width} * used * static_cast<int64_t>(type.size());
-  // Tiled files are read whole; files in scanlines a strip at a time.
-  const bool tiled = spec.tile_width > 0;
+  // Files in scanlines are read a strip at a time; tiled ones a row of tiles
+  // at a time (more when a row of tiles is small).
+  const bool tiled = spec.tile_width > 0 && spec.tile_height > 0;
+  const int64_t unit = tiled ? spec.tile_height : 1;
   const int32_t stripRows =
-      tiled ? spec.height : static_cast<int32_t>(std::clamp<int64_t>(STRIP_BYTES / rowBytes, 1, spec.height));
+      static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(STRIP_BYTES / (rowBytes * unit), 1) * unit, spec.height));
   if (rowBytes * stripRows > MAX_IMAGE_BYTES)
     throw Failure("cannot read " + name + ": " + std::to_string(spec.width) + "x" + std::to_string(spec.height) +
                   " with " + std::to_string(used) + " channels to read is too large (at most " +
@@ -213,38 +378,62 @@ Raster readOpened(OIIO::ImageInput& in, const fs::path& file, int& parts) {
   std::optional<Raster> r;
   for (int32_t y0 = 0; y0 < spec.height; y0 += stripRows) {
     const int32_t rows = std::min(stripRows, spec.height - y0);
-    const bool ok = tiled ? in.read_image(0, 0, 0, used, type, strip.data())
-                          : in.read_scanlines(0, 0, spec.y + y0, spec.y + y0 + rows, 0, 0, used, type, strip.data());
-    if (!ok) throw Failure("cannot read " + name + ": " + firstLine(in.geterror()));
+    // Rows wholly above or below the frame are not read.
+    if (dy + y0 + rows <= 0 || dy + y0 >= frameHeight) continue;
+    const int y = spec.y + y0;
+    const bool ok = tiled ? in.read_tiles(0, 0, spec.x, spec.x + spec.width, y, y + rows, spec.z, spec.z + 1, 0, used,
+                                          type, strip.data())
+                          : in.read_scanlines(0, 0, y, y + rows, spec.z, 0, used, type, strip.data());
+    const std::string said = in.geterror();
+    if (!ok) throw Failure("cannot read " + name + ": " + firstLine(said));
+    if (isDamage(said, jpeg)) throw Failure("cannot read " + name + ": " + damageReason(said));
     // Made once the first rows have come: a header that lies fails first.
-    if (!r) r = Raster::make(spec.width, spec.height, depth, name);
+    if (!r) r = Raster::make(frameWidth, frameHeight, depth, name);
+    const auto x0 = static_cast<int32_t>(std::clamp<int64_t>(dx, -spec.width, frameWidth));
+    const auto top = static_cast<int32_t>(std::clamp<int64_t>(dy + y0, -int64_t{rows}, frameHeight));
     if (depth == DEPTH_8)
-      fromFile<uint8_t, Pixel8>(strip.data(), used, alphaChannel, *r, y0, rows, [](uint8_t v) { return v; },
-                                uint8_t{255});
+      fromFile<uint8_t, Pixel8>(strip.data(), spec.width, used, alphaChannel, *r, x0, top, rows,
+                                [](uint8_t v) { return v; }, uint8_t{255});
     else if (depth == DEPTH_16)
-      fromFile<uint16_t, Pixel16>(reinterpret_cast<const uint16_t*>(strip.data()), used, alphaChannel, *r, y0, rows,
-                                  file16ToHost16, uint16_t{65535});
+      fromFile<uint16_t, Pixel16>(reinterpret_cast<const uint16_t*>(strip.data()), spec.width, used, alphaChannel, *r,
+                                  x0, top, rows, file16ToHost16, uint16_t{65535});
     else
-      fromFile<float, PixelF>(reinterpret_cast<const float*>(strip.data()), used, alphaChannel, *r, y0, rows,
-                              [](float v) { return v; }, 1.0f);
+      fromFile<float, PixelF>(reinterpret_cast<const float*>(strip.data()), spec.width, used, alphaChannel, *r, x0,
+                              top, rows, [](float v) { return v; }, 1.0f);
   }
+  if (!r) r = Raster::make(frameWidth, frameHeight, depth, name);  // nothing stored inside the frame
+  strip = {};
   if (premultiplied) {
     if (depth == DEPTH_FLOAT) unpremultiplyFloat(*r);
     else unpremultiplyInteger(*r);
   }
-  return std::move(*r);
+  if (depth == DEPTH_8 && layout && layout->photometric == 3 &&
+      spec.get_int_attribute("tiff:PhotometricInterpretation", 0) == 3)
+    roundPalette(*r, layout->colourMap);
+
+  const int orientation = spec.get_int_attribute("Orientation", 1);
+  if (orientation >= 2 && orientation <= 8) {
+    if (options.autoOrient) {
+      r = upright(*r, orientation, name);
+    } else {
+      result.warnings.emplace_back(&orientationSaid, name + " is stored turned or mirrored (orientation " +
+                                                         std::to_string(orientation) +
+                                                         "); it is read as stored (--auto-orient turns it upright)");
+    }
+  }
+  result.image = std::move(*r);
+  return result;
 }
 
 }  // namespace
 
-Raster readImage(const fs::path& file) {
+Raster readImage(const fs::path& file, const ReadOptions& options) {
   const std::string name = file.string();
   std::error_code ec;
   if (!fs::exists(file, ec)) throw Failure("cannot read " + name + ": no such file");
   if (fs::is_directory(file, ec)) throw Failure("cannot read " + name + ": it is a folder");
 
-  int parts = 1;
-  std::optional<Raster> image;
+  std::optional<Read> read;
   {
     const CodecAbortIsAnError aborts(name);
     const QuietCodecs quiet;
@@ -252,18 +441,30 @@ Raster readImage(const fs::path& file) {
     // would come back premultiplied.
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
+    // Checked before the decoder starts: it may make the whole image's
+    // coefficients on opening. A file that begins as a JPEG is read as one,
+    // whatever its name.
+    if (const std::string claim = jpegClaimBeyondFile(file); !claim.empty())
+      throw Failure("cannot read " + name + ": " + claim);
     auto in = OIIO::ImageInput::open(name, &config);
-    if (!in) throw Failure("cannot read " + name + ": " + firstLine(OIIO::geterror()));
-    image = readOpened(*in, file, parts);
+    if (!in) throw Failure("cannot read " + name + ": " + openFailure(OIIO::geterror(), name));
+    read = readOpened(*in, file, options);
     in->close();
   }
+  const int parts = read->parts;
   if (parts > 1 && !partsSaid.exchange(true))
     std::cerr << "quiltora: warning: " << name << " holds " << parts << (parts >= MAX_PARTS_COUNTED ? " or more" : "")
               << " parts; only the first is read\n";
-  return std::move(*image);
+  for (const auto& [said, warning] : read->warnings)
+    if (!said->exchange(true)) std::cerr << "quiltora: warning: " << warning << "\n";
+  return std::move(read->image);
 }
 
-void quietImageWarnings() { partsSaid.store(true); }
+void quietImageWarnings() {
+  partsSaid.store(true);
+  orientationSaid.store(true);
+  signedSaid.store(true);
+}
 
 void imagesOnOneThread() {
   OIIO::attribute("threads", 1);
@@ -384,9 +585,18 @@ fs::path temporaryName(const fs::path& target) {
 }
 
 // An existing output the user may not write is not replaced either: writing
-// it in place would be refused.
+// it in place would be refused. Nor is anything but a regular file (a FIFO, a
+// device, a socket): it would be replaced by a file, not written through.
 void checkReplaceable(const fs::path& target, const std::string& name) {
   std::error_code ec;
+  const fs::file_status status = fs::status(target, ec);
+  if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status)) {
+    const char* kind = fs::is_fifo(status)     ? "a FIFO"
+                       : fs::is_socket(status) ? "a socket"
+                       : fs::is_block_file(status) || fs::is_character_file(status) ? "a device"
+                                                                                  : "a special file";
+    cannotWrite(name, std::string("it is ") + kind + ", not a regular file (images are written to regular files only)");
+  }
   if (fs::exists(target, ec) && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
     cannotWrite(name, std::string("the existing file may not be written (") + std::strerror(errno) + ")");
 }

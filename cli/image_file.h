@@ -14,11 +14,21 @@
 
 namespace quiltora::cli {
 
-// Throws Failure naming the file: missing, unreadable, corrupt (a JPEG cut
-// short too), too large (checked before anything is made). The codecs' own
+// Throws Failure naming the file: missing, unreadable, corrupt or cut short
+// (a codec's complaint while it still returns pixels counts as damage, and a
+// TIFF whose strips or tiles run past the file's end is refused before its
+// pixels are read), too large (checked before anything is made). The codecs' own
 // complaints are kept off the terminal. A file of several parts gives its
 // first, and the first such file of the command says so once on stderr.
-Raster readImage(const std::filesystem::path& file);
+// An image stored turned or mirrored (an EXIF or TIFF orientation) is read as
+// stored and says so once, unless autoOrient turns it upright. A signed
+// integer file says once that its negative values are read as 0. The frame
+// is the file's display window where it has one (EXR): pixels stored outside
+// it are cropped, and what the stored pixels do not cover is transparent.
+struct ReadOptions {
+  bool autoOrient = false;
+};
+Raster readImage(const std::filesystem::path& file, const ReadOptions& options = {});
 // No warnings from readImage from now on (workers: their parent has said it).
 void quietImageWarnings();
 // The image library reads and writes on the calling thread alone from now

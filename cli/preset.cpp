@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <set>
 
 #include "cli/errors.h"
 
@@ -63,6 +64,12 @@ std::string shortTokens(const std::string& what) {
 // Thrown from the parser's callback at the first value nested too deep, so
 // nothing deeper is ever built (copies and messages of a value recurse).
 struct TooDeep {};
+// Thrown from the parser's callback at a key given twice in one object: the
+// parsed object keeps only the last value, and the first would be lost unsaid.
+struct GivenTwice {
+  std::string key;
+  bool topLevel;
+};
 
 }  // namespace
 
@@ -70,13 +77,21 @@ Preset parsePreset(std::string_view text, const std::string& source) {
   if (text.size() > MAX_PRESET_BYTES) tooLarge(source, text.size());
   json root;
   try {
-    const json::parser_callback_t depthCheck = [](int depth, json::parse_event_t event, json&) {
+    std::vector<std::set<std::string>> keys;  // of each object open, innermost last
+    const json::parser_callback_t check = [&keys](int depth, json::parse_event_t event, json& parsed) {
       if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
           depth >= MAX_PRESET_DEPTH)
         throw TooDeep{};
+      if (event == json::parse_event_t::object_start) keys.emplace_back();
+      if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+      if (event == json::parse_event_t::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
+        throw GivenTwice{parsed.get<std::string>(), keys.size() == 1};
       return true;
     };
-    root = json::parse(text.begin(), text.end(), depthCheck);
+    root = json::parse(text.begin(), text.end(), check);
+  } catch (const GivenTwice& twice) {
+    throw UsageError(source + ": \"" + textExcerpt(twice.key) + "\" is " +
+                     (twice.topLevel ? "set twice" : "given twice in one object"));
   } catch (const TooDeep&) {
     throw UsageError(source + ": values are nested deeper than a preset may nest them (at most " +
                      std::to_string(MAX_PRESET_DEPTH) + " levels)");

@@ -78,12 +78,13 @@ std::pair<int32_t, uint32_t> timing(double fps) {
 // (the host would convert it the same way).
 class ImageSource {
  public:
-  ImageSource(std::string name, std::optional<PixelDepth> depth) : pattern_(std::move(name)), depth_(depth) {}
+  ImageSource(std::string name, std::optional<PixelDepth> depth, ReadOptions options)
+      : pattern_(std::move(name)), depth_(depth), options_(options) {}
   const offline::HostImage& at(int32_t frame) {
     const std::string name = pattern_.name(frame);
     if (!cached_ || name != cachedName_) {
       cached_.reset();
-      cached_ = toHost(readImage(name));
+      cached_ = toHost(readImage(name, options_));
       if (depth_ && *depth_ != cached_->depth()) cached_ = cached_->converted(*depth_);
       cachedName_ = name;
     }
@@ -93,6 +94,7 @@ class ImageSource {
  private:
   NamePattern pattern_;
   std::optional<PixelDepth> depth_;
+  ReadOptions options_;
   std::optional<offline::HostImage> cached_;
   std::string cachedName_;
 };
@@ -269,8 +271,9 @@ int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions
 
   // Every value is checked before any work starts, workers or not.
   const AppliedControls applied = applyControls(effect, controls, o.layer, job.timeStep);
-  if (!o.input.empty()) job.input.emplace(o.input, job.depth);
-  if (!applied.layerFile.empty()) job.layer.emplace(applied.layerFile, job.depth);
+  const ReadOptions reading{o.autoOrient};
+  if (!o.input.empty()) job.input.emplace(o.input, job.depth, reading);
+  if (!applied.layerFile.empty()) job.layer.emplace(applied.layerFile, job.depth, reading);
   // A missing or damaged first image is reported before any worker starts.
   if (job.input) job.input->at(frames.front());
   if (job.layer) job.layer->at(frames.front());

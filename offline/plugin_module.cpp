@@ -17,6 +17,8 @@
 // The entry point: on Windows the key of the build's pointer size only (wx86
 // for 32-bit, 8664 for 64-bit); elsewhere the key of the build's pointer size
 // when present, else the other one.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -30,6 +32,9 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#endif
+#if defined(__ELF__)
+#include <elf.h>
 #endif
 
 namespace quiltora::offline {
@@ -93,6 +98,112 @@ void needLength(uint32_t length, uint32_t expected, const std::string& key) {
     throw HostError("the " + key + " property has " + std::to_string(length) + " bytes, not " + std::to_string(expected));
   }
 }
+
+// The loader maps a module's segments from the file and trusts its headers: a
+// file cut short or with headers that point past its end faults the process
+// at load time (a bus error) rather than failing. So the file is checked to be
+// a whole library of this build's kind first.
+// The file's first `most` bytes (all of it by default).
+std::vector<uint8_t> moduleBytes(const std::filesystem::path& path, size_t most = SIZE_MAX) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes;
+  char chunk[1 << 14];
+  while (bytes.size() < most && in.read(chunk, static_cast<std::streamsize>(std::min(sizeof chunk, most - bytes.size())))
+                                        .gcount() > 0)
+    bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+  if (in.bad()) throw HostError(path.string() + ": the module file cannot be read");
+  return bytes;
+}
+
+// Whether [offset, offset + count * size) lies within a file of `fileSize` bytes.
+bool within(uint64_t offset, uint64_t count, uint64_t size, uint64_t fileSize) {
+  return offset <= fileSize && (size == 0 || count <= (fileSize - offset) / size);
+}
+
+#if defined(__ELF__)
+#if UINTPTR_MAX > 0xFFFFFFFFu
+using ElfHeader = Elf64_Ehdr;
+using ElfSegment = Elf64_Phdr;
+using ElfSection = Elf64_Shdr;
+constexpr unsigned char OWN_CLASS = ELFCLASS64;
+#else
+using ElfHeader = Elf32_Ehdr;
+using ElfSegment = Elf32_Phdr;
+using ElfSection = Elf32_Shdr;
+constexpr unsigned char OWN_CLASS = ELFCLASS32;
+#endif
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr unsigned char OWN_DATA = ELFDATA2LSB;
+#else
+constexpr unsigned char OWN_DATA = ELFDATA2MSB;
+#endif
+
+// The machine this program was built for, from its own headers.
+uint16_t ownMachine() {
+  const std::vector<uint8_t> self = moduleBytes("/proc/self/exe", sizeof(ElfHeader));
+  if (self.size() < sizeof(ElfHeader)) return EM_NONE;
+  ElfHeader h;
+  std::memcpy(&h, self.data(), sizeof h);
+  return h.e_machine;
+}
+
+std::string moduleFileProblem(const std::vector<uint8_t>& b) {
+  if (b.size() < EI_NIDENT || std::memcmp(b.data(), ELFMAG, SELFMAG) != 0) return "not a shared library (no ELF header)";
+  if (b[EI_CLASS] != OWN_CLASS)
+    return std::string("a ") + (b[EI_CLASS] == ELFCLASS32 ? "32" : "64") + "-bit library; this program is " +
+           (OWN_CLASS == ELFCLASS32 ? "32" : "64") + "-bit";
+  if (b[EI_DATA] != OWN_DATA) return "a library of the other byte order";
+  if (b.size() < sizeof(ElfHeader)) return "cut short or damaged (within its ELF header)";
+  ElfHeader h;
+  std::memcpy(&h, b.data(), sizeof h);
+  if (h.e_type != ET_DYN) return "not a shared library (ELF type " + std::to_string(h.e_type) + ")";
+  if (const uint16_t own = ownMachine(); own != EM_NONE && h.e_machine != own)
+    return "built for another machine (ELF machine " + std::to_string(h.e_machine) + ", this program's is " +
+           std::to_string(own) + ")";
+  const uint64_t size = b.size();
+  if (h.e_phnum == 0 || h.e_phentsize != sizeof(ElfSegment) || !within(h.e_phoff, h.e_phnum, sizeof(ElfSegment), size))
+    return "cut short or damaged (its program headers lie outside the file)";
+  if (h.e_shnum != 0 &&
+      (h.e_shentsize != sizeof(ElfSection) || !within(h.e_shoff, h.e_shnum, sizeof(ElfSection), size)))
+    return "cut short or damaged (its section headers lie outside the file)";
+  for (uint16_t i = 0; i < h.e_phnum; ++i) {
+    ElfSegment s;
+    std::memcpy(&s, b.data() + h.e_phoff + size_t{i} * sizeof s, sizeof s);
+    if (s.p_type == PT_LOAD && !within(s.p_offset, s.p_filesz, 1, size))
+      return "cut short or damaged (segment " + std::to_string(i + 1) + " runs to byte " +
+             std::to_string(uint64_t{s.p_offset} + s.p_filesz) + ", the file has " + std::to_string(size) + ")";
+  }
+  return {};
+}
+#elif defined(_WIN32)
+uint16_t le16At(const std::vector<uint8_t>& b, size_t at) { return at + 2 <= b.size() ? le16(b.data() + at) : 0; }
+uint32_t le32At(const std::vector<uint8_t>& b, size_t at) { return at + 4 <= b.size() ? le32(b.data() + at) : 0; }
+
+std::string moduleFileProblem(const std::vector<uint8_t>& b) {
+  if (b.size() < 2 || b[0] != 'M' || b[1] != 'Z') return "not a DLL (no MZ header)";
+  if (b.size() < 64) return "cut short or damaged (within its DOS header)";
+  const uint32_t pe = le32At(b, 0x3C);
+  if (!within(pe, 1, 24, b.size()) || std::memcmp(b.data() + pe, "PE\0\0", 4) != 0)
+    return "cut short or damaged (no PE header within the file)";
+  constexpr uint16_t OWN_MACHINE = sizeof(void*) == 8 ? 0x8664 : 0x014C;
+  const uint16_t machine = le16At(b, pe + 4);
+  if (machine != OWN_MACHINE) return "built for another machine (PE machine " + std::to_string(machine) + ")";
+  const uint16_t sections = le16At(b, pe + 6);
+  const uint16_t optional = le16At(b, pe + 20);
+  if (!(le16At(b, pe + 22) & 0x2000)) return "not a DLL";
+  const uint64_t table = uint64_t{pe} + 24 + optional;
+  if (!within(table, sections, 40, b.size())) return "cut short or damaged (its section table lies outside the file)";
+  for (uint16_t i = 0; i < sections; ++i) {
+    const size_t at = static_cast<size_t>(table) + size_t{i} * 40;
+    const uint32_t rawSize = le32At(b, at + 16), rawOffset = le32At(b, at + 20);
+    if (rawSize != 0 && !within(rawOffset, rawSize, 1, b.size()))
+      return "cut short or damaged (section " + std::to_string(i + 1) + " runs past the end of the file)";
+  }
+  return {};
+}
+#else
+std::string moduleFileProblem(const std::vector<uint8_t>&) { return {}; }
+#endif
 
 }  // namespace
 
@@ -229,6 +340,8 @@ std::unique_ptr<PluginModule> PluginModule::load(const std::filesystem::path& gi
   if (!std::filesystem::is_regular_file(modulePath, ec)) {
     throw HostError(file + (std::filesystem::exists(modulePath, ec) ? ": not a module file" : ": no such file"));
   }
+  if (const std::string problem = moduleFileProblem(moduleBytes(modulePath)); !problem.empty())
+    throw HostError(file + ": not a whole module of this program's kind: " + problem);
 #ifdef _WIN32
   state->module = LoadLibraryW(modulePath.wstring().c_str());
   if (!state->module) throw HostError(file + ": cannot load the module (error " + std::to_string(GetLastError()) + ")");

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -384,6 +385,7 @@ StartedRender startRender(const std::vector<std::string>& args, const std::strin
     ::setpgid(0, 0);  // with its workers, a group of its own: the test can see that none is left
     ::dup2(errPipe[1], 2);
     ::close(errPipe[0]);
+    ::alarm(300);  // kept across exec: a command that hangs ends (as one stopped too long), and its test fails
     ::execv(QUILTORA_EXE, argv.data());
     ::_exit(127);
   }
@@ -513,6 +515,26 @@ TEST_F(Command, HostileInputsAreRefusedInOneLine) {
   // The image library picks a reader by the file's content when its name
   // misleads: the damaged DPX file below, named as a PNG, still reaches it.
   std::filesystem::copy_file(QUILTORA_TEST_DATA "/codec-abort.dpx", path("dpx-inside.png"));
+  // A TIFF cut short: its last strips are missing.
+  {
+    const std::vector<uint16_t> pixels(256 * 256 * 4, 40000);
+    OIIO::ImageSpec spec(256, 256, 4, OIIO::TypeDesc::UINT16);
+    spec.attribute("compression", "none");
+    spec.attribute("tiff:RowsPerStrip", 32);
+    auto out = OIIO::ImageOutput::create(path("whole.tif"));
+    ASSERT_TRUE(out->open(path("whole.tif"), spec));
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT16, pixels.data()));
+    ASSERT_TRUE(out->close());
+    const std::string tif = slurp(path("whole.tif"));
+    std::ofstream(path("cut.tif"), std::ios::binary) << tif.substr(0, tif.size() * 6 / 10);
+    fs::remove(path("whole.tif"));
+  }
+  // The module cut short, with its whole description beside it.
+  const fs::path beside = fs::path(QUILTORA_EXE).parent_path();
+  std::ofstream(path("cut.so"), std::ios::binary) << slurp(beside / "Quiltora.so").substr(0, 1000);
+  fs::copy_file(beside / "Quiltora.pipl", path("cut.pipl"));
+  std::ofstream(path("twice.json")) << R"({"Angle": 10, "Angle": 20})";
+  ASSERT_EQ(::mkfifo(path("fifo.png").c_str(), 0644), 0);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -527,7 +549,12 @@ TEST_F(Command, HostileInputsAreRefusedInOneLine) {
       // Within the limit, but the file holds none of it: refused on its first rows.
       {{"-i", path("lying.png")}, 1, "cannot read " + path("lying.png") + ": "},
       {{"-i", path("cut.png")}, 1, "cannot read " + path("cut.png") + ": "},
-      {{"-i", path("cut.jpg")}, 1, "cannot read " + path("cut.jpg") + ": the file is cut short"},
+      {{"-i", path("cut.tif")}, 1, "cannot read " + path("cut.tif") + ": the file is cut short"},
+      {{"--plugin", path("cut.so")}, 1,
+       "cannot load the plug-in module: " + path("cut.so") + ": not a whole module of this program's kind: cut short"},
+      {{"--preset", path("twice.json")}, 2, path("twice.json") + ": \"Angle\" is set twice"},
+      {{"-o", path("fifo.png")}, 1, "cannot write " + path("fifo.png") + ": it is a FIFO, not a regular file"},
+      {{"-i", path("cut.jpg")}, 1, "cannot read " + path("cut.jpg") + ": the file is damaged or cut short"},
       // Found by the image fuzzer: the image library's reader ends the process
       // with abort() on this damaged DPX file.
       {{"-i", QUILTORA_TEST_DATA "/codec-abort.dpx"}, 1,
@@ -555,8 +582,10 @@ TEST_F(Command, HostileInputsAreRefusedInOneLine) {
     EXPECT_EQ(r.err.rfind("quiltora: error: " + c.message, 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
-  EXPECT_EQ(files(), (std::vector<std::string>{"cut.jpg", "cut.png", "deep.json", "dpx-inside.png", "good.jpg",
-                                                "good.png", "huge.png", "lying.png"}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"cut.jpg", "cut.pipl", "cut.png", "cut.so", "cut.tif", "deep.json",
+                                                "dpx-inside.png", "fifo.png", "good.jpg", "good.png", "huge.png",
+                                                "lying.png", "twice.json"}));
+  EXPECT_TRUE(fs::is_fifo(path("fifo.png"))) << "the FIFO named as output is left as it was";
 }
 
 TEST_F(Command, WorkersReadAndWriteImagesAsOneProcessDoes) {
@@ -695,6 +724,30 @@ TEST_F(Command, AnInputOfSeveralPartsSaysOnceThatItsFirstIsUsed) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "quiltora: warning: " + input + " holds 2 parts; only the first is read\n");
   }
+}
+
+TEST_F(Command, AnImageStoredTurnedIsReadAsStoredUnlessAutoOrientTurnsIt) {
+  const std::string input = path("turned.jpg");
+  {
+    OIIO::ImageSpec spec(40, 20, 3, OIIO::TypeDesc::UINT8);
+    spec.attribute("Orientation", 6);
+    const std::vector<uint8_t> pixels(40 * 20 * 3, 128);
+    auto out = OIIO::ImageOutput::create(input);
+    ASSERT_TRUE(out->open(input, spec));
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, pixels.data()));
+    ASSERT_TRUE(out->close());
+  }
+  const Outcome stored = run({"render", "-i", input, "-o", path("s.#.png"), "--frames", "1-2"});
+  EXPECT_EQ(stored.status, 0) << stored.err;
+  EXPECT_EQ(stored.err, "quiltora: warning: " + input +
+                            " is stored turned or mirrored (orientation 6); it is read as stored (--auto-orient turns "
+                            "it upright)\n");
+  EXPECT_EQ(readFile(path("s.0001.png")).width, 40);
+  const Outcome upright = run({"render", "-i", input, "-o", path("u.png"), "--auto-orient"});
+  EXPECT_EQ(upright.status, 0) << upright.err;
+  EXPECT_EQ(upright.err, "");
+  EXPECT_EQ(readFile(path("u.png")).width, 20);
+  EXPECT_EQ(readFile(path("u.png")).height, 40);
 }
 
 TEST_F(Command, InfoListsTheDescriptionAboutTextAndControls) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <cstdlib>
@@ -294,11 +296,12 @@ TEST_F(ImageFile, AJpegCutShortIsAnError) {
   // Data after the end-of-image marker (as some cameras append) is no cut.
   std::ofstream(dir_ / "trailer.jpg", std::ios::binary) << whole << std::string(100, '\xFF') << "trailer";
   EXPECT_EQ(readImage(dir_ / "trailer.jpg").bytes, expected.bytes);
+  // The decoder's own warning about the missing data says so.
   for (const size_t length : {whole.size() - 2, whole.size() / 2, whole.size() * 3 / 4}) {
     SCOPED_TRACE(length);
     std::ofstream(dir_ / "cut.jpg", std::ios::binary) << whole.substr(0, length);
     EXPECT_EQ(messageOf<Failure>([&] { readImage(dir_ / "cut.jpg"); }),
-              "cannot read " + (dir_ / "cut.jpg").string() + ": the file is cut short (it has no end-of-image marker)");
+              "cannot read " + (dir_ / "cut.jpg").string() + ": the file is damaged or cut short (Premature end of JPEG file)");
   }
 }
 
@@ -312,6 +315,328 @@ TEST_F(ImageFile, ACodecsOwnComplaintIsNotPrinted) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(message.rfind("cannot read " + (dir_ / "cut.png").string() + ": ", 0), 0u) << message;
   EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+}
+
+// ---- damaged, lying and real-world inputs ---------------------------------------
+
+// A little-endian TIFF made by hand: `data` at byte 8, then the directory.
+// Each tag holds SHORT (3) or LONG (4) values; the image's size, samples,
+// bits, photometric interpretation and compression (none) are given unless
+// the caller gives them.
+struct Tag {
+  uint16_t tag, type;
+  std::vector<uint32_t> values;
+};
+std::string tiffFile(uint32_t width, uint32_t height, std::vector<Tag> tags, const std::string& data) {
+  auto put = [](std::string& s, uint32_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) s += static_cast<char>(v >> (8 * i));
+  };
+  const std::pair<uint16_t, std::vector<uint32_t>> defaults[] = {
+      {256, {width}}, {257, {height}}, {258, {8}}, {259, {1}}, {262, {1}}, {277, {1}}};
+  for (const auto& [tag, values] : defaults)
+    if (std::none_of(tags.begin(), tags.end(), [&](const Tag& t) { return t.tag == tag; }))
+      tags.push_back({tag, 4, values});
+  std::sort(tags.begin(), tags.end(), [](const Tag& a, const Tag& b) { return a.tag < b.tag; });
+  std::string f = "II*";
+  f += '\0';
+  const uint32_t ifd = static_cast<uint32_t>((8 + data.size() + 1) & ~size_t{1});
+  put(f, ifd, 4);
+  f += data;
+  f.resize(ifd, '\0');
+  std::string entries, values;
+  uint32_t valuesAt = ifd + 2 + 12 * static_cast<uint32_t>(tags.size()) + 4;
+  for (const Tag& t : tags) {
+    std::string v;
+    for (uint32_t x : t.values) put(v, x, t.type == 3 ? 2 : 4);
+    put(entries, t.tag, 2);
+    put(entries, t.type, 2);
+    put(entries, static_cast<uint32_t>(t.values.size()), 4);
+    if (v.size() <= 4) {
+      v.resize(4, '\0');
+      entries += v;
+    } else {
+      put(entries, valuesAt + static_cast<uint32_t>(values.size()), 4);
+      values += v;
+    }
+  }
+  put(f, static_cast<uint32_t>(tags.size()), 2);
+  return f + entries + std::string(4, '\0') + values;
+}
+
+// Tags of a float RGBA image: 4 samples of 32 bits, floating point.
+std::vector<Tag> floatRgba(std::vector<Tag> more) {
+  more.push_back({258, 3, {32, 32, 32, 32}});
+  more.push_back({262, 3, {2}});
+  more.push_back({277, 3, {4}});
+  more.push_back({338, 3, {2}});
+  more.push_back({339, 3, {3, 3, 3, 3}});
+  return more;
+}
+
+std::string bytesOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// This process's resident memory and its peak since the last reset, in KiB
+// (Linux's own account of the process).
+long statusKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  return -1;
+}
+
+// What readImage does with the file: the message it throws ("" when none)
+// and how far this process's resident memory rose above where it stood, in
+// MiB. Measured in this process (the peak is reset first), not in a fork: a
+// fork of a process that has used the image library may inherit its threads'
+// locks held.
+struct MeasuredRead {
+  std::string message;
+  long peakMiB = 0;
+};
+MeasuredRead readMeasured(const fs::path& file) {
+  MeasuredRead r;
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // the peak starts again from the present size
+  }
+  const long before = statusKiB("VmRSS:");
+  try {
+    readImage(file);
+  } catch (const std::exception& e) {
+    r.message = e.what();
+  }
+  r.peakMiB = (statusKiB("VmHWM:") - before) / 1024;
+  return r;
+}
+
+// The sanitizer's allocator keeps freed memory a while: peaks are bounded in
+// other builds only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool PEAKS_MEASURED = false;
+#else
+constexpr bool PEAKS_MEASURED = true;
+#endif
+
+TEST_F(ImageFile, DamagedAndLyingFilesAreRefusedBeforeTheyCostMemory) {
+  // 8192x8192 float RGBA is 1 GiB decoded; each file below is a few KiB and
+  // must be refused with a fraction of that.
+  constexpr uint32_t SIDE = 8192, TILE = 256, TILES = (SIDE / TILE) * (SIDE / TILE);
+  std::ofstream(dir_ / "strips-missing.tif", std::ios::binary)
+      << tiffFile(SIDE, SIDE,
+                  floatRgba({{273, 4, std::vector<uint32_t>(SIDE / 64, 1u << 30)},
+                             {278, 4, {64}},
+                             {279, 4, std::vector<uint32_t>(SIDE / 64, SIDE * 64 * 16)}}),
+                  "");
+  std::ofstream(dir_ / "tiles-missing.tif", std::ios::binary)
+      << tiffFile(SIDE, SIDE,
+                  floatRgba({{322, 4, {TILE}}, {323, 4, {TILE}}, {324, 4, std::vector<uint32_t>(TILES, 1u << 30)},
+                             {325, 4, std::vector<uint32_t>(TILES, TILE * TILE * 16)}}),
+                  "");
+  // A TIFF written whole, then cut short: its last strips are missing.
+  {
+    std::vector<uint16_t> pixels(512 * 512 * 4, 40000);
+    OIIO::ImageSpec spec(512, 512, 4, OIIO::TypeDesc::UINT16);
+    spec.attribute("compression", "none");
+    spec.attribute("tiff:RowsPerStrip", 32);
+    auto out = OIIO::ImageOutput::create((dir_ / "whole.tif").string());
+    ASSERT_TRUE(out->open((dir_ / "whole.tif").string(), spec));
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT16, pixels.data()));
+    ASSERT_TRUE(out->close());
+    const std::string whole = bytesOf(dir_ / "whole.tif");
+    std::ofstream(dir_ / "cut.tif", std::ios::binary) << whole.substr(0, whole.size() * 6 / 10);
+  }
+  // A JPEG whose header claims 8000x8000, cut to its first kilobyte: far too
+  // small for the blocks it claims (the decoder would fill them with grey).
+  {
+    writeImage(makeBackground(64, 48), dir_ / "small.jpg");
+    std::string jpeg = bytesOf(dir_ / "small.jpg");
+    const size_t sof = jpeg.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    for (const size_t at : {sof + 5, sof + 7}) {  // height, then width, big-endian
+      jpeg[at] = static_cast<char>(8000 >> 8);
+      jpeg[at + 1] = static_cast<char>(8000 & 0xFF);
+    }
+    std::ofstream(dir_ / "claims.jpg", std::ios::binary) << jpeg.substr(0, 1000);
+  }
+  // A palette image whose colour map is missing: the library would read the
+  // indices as grey.
+  std::ofstream(dir_ / "no-palette.tif", std::ios::binary)
+      << tiffFile(4, 1, {{262, 3, {3}}, {273, 4, {8}}, {278, 4, {1}}, {279, 4, {4}}}, std::string(4, '\1'));
+  // Compressed data the codec cannot decode: its own reason, not the file's name again.
+  std::ofstream(dir_ / "bad-deflate.tif", std::ios::binary)
+      << tiffFile(4, 1, {{259, 3, {8}}, {273, 4, {8}}, {278, 4, {1}}, {279, 4, {4}}}, std::string(4, '\xFF'));
+
+  const std::pair<const char*, std::string> cases[] = {
+      {"strips-missing.tif", "the file is cut short (its image data runs to byte "},
+      {"tiles-missing.tif", "the file is cut short (its image data runs to byte "},
+      {"cut.tif", "the file is cut short (its image data runs to byte "},
+      {"claims.jpg", "the file is cut short (its header claims 8000x8000, which takes at least "},
+      {"no-palette.tif", "it is a palette image without a readable colour map (the file is damaged)"},
+      {"bad-deflate.tif", "Decoding error at scanline 0"},
+  };
+  for (const auto& [name, reason] : cases) {
+    SCOPED_TRACE(name);
+    const MeasuredRead r = readMeasured(dir_ / name);
+    EXPECT_EQ(r.message.rfind("cannot read " + (dir_ / name).string() + ": " + reason, 0), 0u) << r.message;
+    EXPECT_EQ(r.message.find('\n'), std::string::npos) << r.message;
+    if (PEAKS_MEASURED) {
+      EXPECT_LT(r.peakMiB, 100) << "refused before the image it claims is made";
+    }
+  }
+}
+
+TEST_F(ImageFile, ATiledFileIsReadWithoutASecondCopyOfTheImage) {
+  // 4096x4096 float RGBA in 256-pixel tiles that all share one compressed
+  // block: 256 MiB decoded from a file of a few KiB.
+  constexpr uint32_t SIDE = 4096, TILE = 256, TILES = (SIDE / TILE) * (SIDE / TILE);
+  const std::string zeros(TILE * TILE * 16, '\0');
+  std::string block;  // a zlib stream of stored blocks, the simplest valid deflate data
+  block += "\x78\x01";
+  for (size_t at = 0; at < zeros.size(); at += 65535) {
+    const uint16_t n = static_cast<uint16_t>(std::min<size_t>(65535, zeros.size() - at));
+    block += static_cast<char>(at + n == zeros.size());
+    block += {static_cast<char>(n & 0xFF), static_cast<char>(n >> 8), static_cast<char>(~n & 0xFF),
+              static_cast<char>((~n >> 8) & 0xFF)};
+    block.append(n, '\0');
+  }
+  // Adler-32 of zeros: a = 1, b = count mod 65521.
+  const uint32_t adler = static_cast<uint32_t>((zeros.size() % 65521) << 16 | 1);
+  for (int shift = 24; shift >= 0; shift -= 8) block += static_cast<char>(adler >> shift);
+  std::ofstream(dir_ / "shared.tif", std::ios::binary)
+      << tiffFile(SIDE, SIDE,
+                  floatRgba({{259, 3, {8}}, {322, 4, {TILE}}, {323, 4, {TILE}}, {324, 4, std::vector<uint32_t>(TILES, 8)},
+                             {325, 4, std::vector<uint32_t>(TILES, static_cast<uint32_t>(block.size()))}}),
+                  block);
+  const MeasuredRead r = readMeasured(dir_ / "shared.tif");
+  EXPECT_EQ(r.message, "");
+  if (PEAKS_MEASURED) {
+    EXPECT_LT(r.peakMiB, 256 * 5 / 4) << "near one decoded image (256 MiB)";
+    EXPECT_GT(r.peakMiB, 200) << "the image itself was made";
+  }
+}
+
+TEST_F(ImageFile, RealWorldFilesReadAsTheirFormatMeans) {
+  // A single-frame GIF.
+  {
+    const std::vector<uint8_t> pixels(6 * 4 * 3, 200);
+    auto out = OIIO::ImageOutput::create((dir_ / "one.gif").string());
+    ASSERT_TRUE(out->open((dir_ / "one.gif").string(), OIIO::ImageSpec(6, 4, 3, OIIO::TypeDesc::UINT8)));
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, pixels.data()));
+    ASSERT_TRUE(out->close());
+    const Raster gif = readImage(dir_ / "one.gif");
+    EXPECT_EQ(gif.width, 6);
+    EXPECT_EQ(gif.height, 4);
+    EXPECT_EQ(gif.view().at<Pixel8>(5, 3).alpha, 255);
+  }
+  // A JPEG with stray bytes between two segments: the decoder reads it whole.
+  {
+    writeImage(makeBackground(40, 30), dir_ / "plain.jpg");
+    const std::string plain = bytesOf(dir_ / "plain.jpg");
+    const size_t tables = plain.find("\xFF\xDB");
+    ASSERT_NE(tables, std::string::npos);
+    std::ofstream(dir_ / "stray.jpg", std::ios::binary) << plain.substr(0, tables) << "\x01\x02\x03" << plain.substr(tables);
+    EXPECT_EQ(readImage(dir_ / "stray.jpg").bytes, readImage(dir_ / "plain.jpg").bytes);
+  }
+  // A palette TIFF: 16-bit colour-map entries rounded to 8 bits, not floored.
+  {
+    std::vector<uint32_t> map(3 * 256, 0);
+    const uint32_t entries[3][3] = {{65535, 0, 25829}, {1000, 384, 32896}, {60000, 255, 65280}};
+    for (uint32_t i = 0; i < 3; ++i)
+      for (uint32_t c = 0; c < 3; ++c) map[c * 256 + i] = entries[i][c];
+    std::ofstream(dir_ / "palette.tif", std::ios::binary)
+        << tiffFile(3, 1, {{262, 3, {3}}, {273, 4, {8}}, {278, 4, {1}}, {279, 4, {3}}, {320, 3, map}},
+                    std::string{0, 1, 2});
+    const Raster p = readImage(dir_ / "palette.tif");
+    EXPECT_EQ(p.view().at<Pixel8>(0, 0), (Pixel8{255, 255, 0, 101}));
+    EXPECT_EQ(p.view().at<Pixel8>(1, 0), (Pixel8{255, 4, 1, 128}));
+    EXPECT_EQ(p.view().at<Pixel8>(2, 0), (Pixel8{255, 233, 1, 254}));
+  }
+  // An EXR whose data window is not its display window: the frame is the
+  // display window, data outside it is cropped, the rest is transparent.
+  {
+    OIIO::ImageSpec spec(4, 3, 4, OIIO::TypeDesc::FLOAT);
+    spec.x = -1;  // one column left of the frame
+    spec.y = 2;
+    spec.full_x = 0;
+    spec.full_y = 0;
+    spec.full_width = 6;
+    spec.full_height = 4;
+    const std::vector<float> pixels(4 * 3 * 4, 1.0f);
+    auto out = OIIO::ImageOutput::create((dir_ / "window.exr").string());
+    ASSERT_TRUE(out->open((dir_ / "window.exr").string(), spec));
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()));
+    ASSERT_TRUE(out->close());
+    const Raster w = readImage(dir_ / "window.exr");
+    ASSERT_EQ(w.width, 6);
+    ASSERT_EQ(w.height, 4);
+    for (int32_t y = 0; y < 4; ++y)
+      for (int32_t x = 0; x < 6; ++x)
+        EXPECT_EQ(w.view().at<PixelF>(x, y).alpha, x < 3 && y >= 2 ? 1.0f : 0.0f) << x << "," << y;
+  }
+}
+
+TEST_F(ImageFile, OrientationAndSignedValuesAreSaidOnceOrTurnedUpright) {
+  // 3x2, stored turned: orientation 6 means the stored pixels are shown
+  // turned right, so upright the image is 2x3.
+  Raster stored = Raster::make(3, 2, DEPTH_8, "stored");
+  for (int32_t y = 0; y < 2; ++y)
+    for (int32_t x = 0; x < 3; ++x) stored.at<Pixel8>(x, y) = {255, static_cast<uint8_t>(10 * x + y), 0, 0};
+  writeImage(stored, dir_ / "plain.png");
+  {
+    const std::string file = (dir_ / "turned.tif").string();
+    auto in = OIIO::ImageInput::open((dir_ / "plain.png").string());
+    OIIO::ImageSpec spec = in->spec();
+    std::vector<uint8_t> pixels(spec.image_bytes());
+    ASSERT_TRUE(in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::UINT8, pixels.data()));
+    spec.attribute("Orientation", 6);
+    auto out = OIIO::ImageOutput::create(file);
+    ASSERT_TRUE(out->open(file, spec));
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, pixels.data()));
+    ASSERT_TRUE(out->close());
+  }
+  {
+    const std::string file = (dir_ / "signed.tif").string();
+    const int16_t pixels[2] = {-1000, 1000};
+    auto out = OIIO::ImageOutput::create(file);
+    ASSERT_TRUE(out->open(file, OIIO::ImageSpec(2, 1, 1, OIIO::TypeDesc::INT16)));
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::INT16, pixels));
+    ASSERT_TRUE(out->close());
+  }
+  ::testing::internal::CaptureStderr();
+  const Raster asStored = readImage(dir_ / "turned.tif");
+  readImage(dir_ / "turned.tif");
+  const Raster negative = readImage(dir_ / "signed.tif");
+  readImage(dir_ / "signed.tif");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "quiltora: warning: " + (dir_ / "turned.tif").string() +
+                      " is stored turned or mirrored (orientation 6); it is read as stored (--auto-orient turns it "
+                      "upright)\nquiltora: warning: " +
+                      (dir_ / "signed.tif").string() + " holds signed values; the negative ones are read as 0\n");
+  EXPECT_EQ(asStored.bytes, stored.bytes);
+  EXPECT_EQ(negative.view().at<Pixel16>(0, 0).red, 0);
+  EXPECT_GT(negative.view().at<Pixel16>(1, 0).red, 0);
+
+  const Raster upright = readImage(dir_ / "turned.tif", ReadOptions{true});
+  ASSERT_EQ(upright.width, 2);
+  ASSERT_EQ(upright.height, 3);
+  // Turned right: the stored bottom-left pixel is the upright top-left one.
+  for (int32_t y = 0; y < 3; ++y)
+    for (int32_t x = 0; x < 2; ++x)
+      EXPECT_EQ(upright.view().at<Pixel8>(x, y), stored.view().at<Pixel8>(y, 1 - x)) << x << "," << y;
+}
+
+TEST_F(ImageFile, AnOutputThatIsNoRegularFileIsRefused) {
+  const fs::path fifo = dir_ / "out.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string expected = "cannot write " + fifo.string() + ": it is a FIFO, not a regular file (images are written to regular files only)";
+  EXPECT_EQ(messageOf<Failure>([&] { checkWritable(fifo); }), expected);
+  EXPECT_EQ(messageOf<Failure>([&] { writeImage(sample(DEPTH_8), fifo); }), expected);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(files(), std::vector<std::string>{"out.png"});
 }
 
 TEST(Raster, SizeIsCheckedAgainstTheHostsLimitBeforeAnythingIsMade) {

@@ -84,6 +84,8 @@ TEST(Preset, SaysWhereAPresetIsMalformed) {
       {R"({"Angle": [[1.5, 0]]})", "keyframe 1: the frame must be a whole number, found 1.5"},
       {R"({"Angle": [[3, 0], [3, 10]]})", "\"Angle\": two keyframes at frame 3"},
       {R"({"Angle": 1, "angle": 2})", "is set twice"},
+      {R"({"Angle": 10, "Angle": 20})", "look.json: \"Angle\" is set twice"},
+      {R"({"Angle": [{"frame": 1, "frame": 2, "value": 0}]})", "look.json: \"frame\" is given twice in one object"},
       {R"({"Layer": 3})", "\"Layer\": expected the name of an image file"},
       {R"({"--Dropshadow--": 1})", "no control of that name"},
       {R"({"Tile Size": 1e400})", "look.json: malformed JSON: "},

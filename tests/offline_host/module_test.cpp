@@ -268,6 +268,45 @@ TEST(ModuleLoading, RefusalsNameTheFileAndTheProblem) {
   }
 }
 
+// A module file cut short or with headers pointing past its end would fault
+// the process inside the loader (a bus error); it is refused in one line first.
+TEST(ModuleLoading, AModuleFileCutShortOrDamagedIsRefusedBeforeItIsLoaded) {
+  std::ifstream in(QUILTORA_FIXTURE_MODULE, std::ios::binary);
+  const std::string whole{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_GT(whole.size(), 4096u);
+  // The header's section-table offset (ELF: e_shoff at 0x28 in 64-bit files,
+  // 0x20 in 32-bit ones) moved past the end, with the file otherwise whole.
+  std::string pastTheEnd = whole;
+#if !defined(_WIN32)
+  const size_t shoff = sizeof(void*) == 8 ? 0x28 : 0x20;
+  for (size_t i = 0; i < 4; ++i) pastTheEnd[shoff + i] = '\x7F';
+#else
+  for (size_t i = 0; i < 4; ++i) pastTheEnd[0x3C + i] = '\x7F';  // the PE header's offset
+#endif
+  const std::pair<std::string, const char*> cases[] = {
+      {whole.substr(0, 1000), "cut short or damaged"},
+      {whole.substr(0, whole.size() / 2), "cut short or damaged"},
+      {whole.substr(0, 40), "cut short or damaged"},
+      {pastTheEnd, "cut short or damaged"},
+      {"#!/bin/sh\necho not a module\n", "not a"},
+  };
+  for (const auto& [bytes, says] : cases) {
+    SCOPED_TRACE(bytes.size());
+    ModuleFolder folder;
+    folder.write(describe(standardProperties()));
+    std::ofstream(folder.module(), std::ios::binary | std::ios::trunc) << bytes;
+    try {
+      PluginModule::load(folder.module());
+      ADD_FAILURE() << "accepted";
+    } catch (const HostError& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind(folder.module().string() + ": not a whole module of this program's kind: " + says, 0), 0u)
+          << text;
+      EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    }
+  }
+}
+
 TEST(ModuleLoading, DrivesTheWholeCommandSequence) {
   ModuleFolder folder;
   folder.write(describe(standardProperties()));
