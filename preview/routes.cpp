@@ -184,7 +184,10 @@ void addRoutes(httplib::Server& server, Session& session, const Served& served) 
       const bool raw = body.contains("raw") && body["raw"].is_boolean() && body["raw"].get<bool>();
       const RenderedFrame f = session.render(intField(body, "frame", 1), intField(body, "downsample", 1), raw);
       if (f.superseded) {
-        reply(res, 409, {{"superseded", true}, {"milliseconds", f.milliseconds}, {"abortChecks", f.abortChecks}});
+        reply(res, 409, {{"superseded", true},
+                         {"milliseconds", f.milliseconds},
+                         {"abortChecks", f.abortChecks},
+                         {"progressCalls", f.progressCalls}});
         return;
       }
       res.set_header("X-Width", std::to_string(f.width));
@@ -195,6 +198,7 @@ void addRoutes(httplib::Server& server, Session& session, const Served& served) 
       std::snprintf(ms, sizeof ms, "%.2f", f.milliseconds);
       res.set_header("X-Render-Milliseconds", ms);
       res.set_header("X-Abort-Checks", std::to_string(f.abortChecks));
+      res.set_header("X-Progress-Calls", std::to_string(f.progressCalls));
       res.set_content(std::string(f.pixels.begin(), f.pixels.end()), "application/octet-stream");
     });
   });

@@ -276,6 +276,7 @@ RenderedFrame Session::render(int32_t frame, int32_t downsample, bool raw) {
   host.setProgressHandler([&](int32_t current, int32_t total) { percent_ = within.afterRows(current, total); });
   host.setSampleHandler(std::max<int64_t>(1, work.stampedPixels / 100), [&](int64_t served) { percent_ = within.afterSamples(served); });
   const int64_t checksBefore = host.callCount(offline::HostOperation::Abort);
+  const int64_t progressBefore = host.callCount(offline::HostOperation::Progress);
   const auto start = std::chrono::steady_clock::now();
   std::optional<offline::FrameResult> result;
   try {
@@ -288,6 +289,7 @@ RenderedFrame Session::render(int32_t frame, int32_t downsample, bool raw) {
   }
   out.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   out.abortChecks = host.callCount(offline::HostOperation::Abort) - checksBefore;
+  out.progressCalls = host.callCount(offline::HostOperation::Progress) - progressBefore;
   host.setProgressHandler(nullptr);
   host.setSampleHandler(1, nullptr);
   rendering_ = 0;

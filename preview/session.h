@@ -53,7 +53,9 @@ struct RenderedFrame {
   int32_t width = 0, height = 0, downsample = 1;
   PixelDepth depth = DEPTH_8;
   double milliseconds = 0;
-  int64_t abortChecks = 0;              // the host's abort checks during this render
+  // The host's account of this render's abort checks: the abort callback's
+  // calls, and the progress callback's (which asks the same check).
+  int64_t abortChecks = 0, progressCalls = 0;
   std::vector<uint8_t> pixels;
 };
 
