@@ -162,6 +162,7 @@ function applyState(s) {
     const view = $('view');
     view.width = page.width;
     view.height = page.height;
+    fitView();
   }
   for (const [index, parts] of page.rows) {
     const state = page.panel[index] || {};
@@ -180,6 +181,16 @@ function applyState(s) {
     if (page.frame < s.frames.first || page.frame > s.frames.last) setFrame(s.frames.first, false);
   }
 }
+
+// The frame as large as the stage allows, its pixels' shape kept.
+function fitView() {
+  const stage = $('stage'), view = $('view');
+  const room = { w: stage.clientWidth - 24, h: stage.clientHeight - 24 };
+  const scale = Math.max(0.05, Math.min(room.w / page.width, room.h / page.height));
+  view.style.width = Math.floor(page.width * scale) + 'px';
+  view.style.height = Math.floor(page.height * scale) + 'px';
+}
+window.addEventListener('resize', fitView);
 
 // ---- changes and frames ------------------------------------------------------------
 
@@ -220,7 +231,18 @@ async function pump() {
   }
   page.busy = false;
   if (page.pending) pump();
-  else page.restTimer = setTimeout(() => render(1, p.id), p.moving ? 120 : 0);
+  else page.restTimer = setTimeout(() => rest(p), p.moving ? 120 : 0);
+}
+
+// Once changes rest: the full frame, and (after a new frame) the values it has.
+async function rest(p) {
+  if (p.index === undefined && page.animated.length) {
+    try {
+      const r = await fetch('/api/state?frame=' + page.frame);
+      if (r.ok) applyState(await r.json());
+    } catch (e) { /* the frame still renders */ }
+  }
+  render(1, p.id);
 }
 
 // The finest reduced resolution whose frame should come within the budget.
