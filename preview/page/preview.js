@@ -231,7 +231,7 @@ async function pump() {
   }
   page.busy = false;
   if (page.pending) pump();
-  else page.restTimer = setTimeout(() => rest(p), p.moving ? 120 : 0);
+  else page.restTimer = setTimeout(() => rest(p), p.moving ? 60 : 0);
 }
 
 // Once changes rest: the full frame, and (after a new frame) the values it has.

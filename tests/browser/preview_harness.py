@@ -67,7 +67,7 @@ class Session:
         self.preview = None
         self.driver = None
         try:
-            self.preview = Preview(exe, args, self.folder)
+            self.preview = Preview(exe, args, os.getcwd())
             self.driver = chromium(os.path.join(self.folder, "chromium"), width, height)
             self.driver.set_script_timeout(120)
             self.driver.get(self.preview.url)
