@@ -36,7 +36,8 @@ def drag(session, moves, gap):
     """Moves the Tile Size slider `moves` times, each input `gap` seconds
     after the frame of the one before was drawn, as a hand dragging does."""
     index = session.js("return document.querySelector('.control[data-name=\"Tile Size\"]').dataset.index")
-    session.js("performance.clearMarks(); performance.clearMeasures();")
+    session.js("performance.clearMarks(); performance.clearMeasures(); performance.clearResourceTimings();"
+               "performance.setResourceTimingBufferSize(100000);")
     for i in range(moves):
         value = 40 + (i % 25) * 1.5
         session.js("""
@@ -51,7 +52,33 @@ def drag(session, moves, gap):
     quick = session.js("return performance.getEntriesByType('measure').filter(m => m.name.startsWith('quick-'))"
                        ".map(m => [m.duration, m.detail.downsample, m.detail.width, m.detail.height])")
     full = session.js("return performance.getEntriesByName('full-%d')[0].duration" % last)
-    return quick, full
+    # The requests, with the server's own account of its time (Server-Timing).
+    requests = session.js("""return performance.getEntriesByType('resource').filter(e => e.name.includes('/api/'))
+        .map(e => ({kind: e.name.split('/api/')[1].split('?')[0], duration: e.duration,
+                    transfer: e.responseEnd - e.responseStart, end: e.responseEnd,
+                    server: Object.fromEntries(e.serverTiming.map(t => [t.name, t.duration]))}))""")
+    return quick, full, requests
+
+
+def where_time_goes(requests):
+    """Medians of the parts of a quick frame and of the last full frame."""
+    controls = [r["duration"] for r in requests if r["kind"] == "control"]
+    renders = [r for r in requests if r["kind"] == "render"]
+    quick, full = renders[:-1], renders[-1]
+    med = lambda rs, f: statistics.median([f(r) for r in rs]) if rs else float("nan")  # noqa: E731
+    parts = [
+        ("change sent and panel updated", statistics.median(controls) if controls else float("nan")),
+        ("module render (host's renderFrame)", med(quick, lambda r: r["server"].get("render", 0))),
+        ("pixels made ready", med(quick, lambda r: r["server"].get("convert", 0))),
+        ("rest of the request", med(quick, lambda r: r["duration"] - r["server"].get("render", 0)
+                                    - r["server"].get("convert", 0) - r["transfer"])),
+        ("reply's bytes received", med(quick, lambda r: r["transfer"])),
+    ]
+    text = "    quick frame: " + ", ".join("%s %.1f ms" % p for p in parts)
+    text += "\n    full frame: module render %.1f ms, pixels made ready %.1f ms, reply's bytes received %.1f ms, " \
+            "request in all %.1f ms" % (full["server"].get("render", 0), full["server"].get("convert", 0),
+                                         full["transfer"], full["duration"])
+    return text
 
 
 def main():
@@ -72,13 +99,15 @@ def main():
             sessions[:] = [session]
             harness.wait_for_full_frame(session)
             drag(session, 5, options.gap)  # warm up: the page learns the render's speed
-            quick, full = drag(session, options.moves, options.gap)
+            quick, full, requests = drag(session, options.moves, options.gap)
         times = [q[0] for q in quick]
         resolutions = sorted({"%dx%d (1/%d)" % (q[2], q[3], q[1]) for q in quick})
         print("%s, 1920x1080 input, %d moves drawn of %d:" % (name, len(quick), options.moves))
         print("  input to frame drawn while dragging: median %.1f ms, 95th percentile %.1f ms, at %s"
               % (statistics.median(times), percentile(times, 95), ", ".join(resolutions)))
-        print("  last move to full resolution drawn: %.1f ms" % full)
+        print("  last move to full resolution drawn: %.1f ms (after a rest of 60 ms)" % full)
+        print("  where the time goes (medians):")
+        print(where_time_goes(requests))
     os.remove(image)
     os.rmdir(folder)
 

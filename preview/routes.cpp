@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 
@@ -182,7 +183,8 @@ void addRoutes(httplib::Server& server, Session& session, const Served& served) 
     answering(res, [&] {
       const json body = jsonBody(req);
       const bool raw = body.contains("raw") && body["raw"].is_boolean() && body["raw"].get<bool>();
-      const RenderedFrame f = session.render(intField(body, "frame", 1), intField(body, "downsample", 1), raw);
+      const auto start = std::chrono::steady_clock::now();
+      RenderedFrame f = session.render(intField(body, "frame", 1), intField(body, "downsample", 1), raw);
       if (f.superseded) {
         reply(res, 409, {{"superseded", true},
                          {"milliseconds", f.milliseconds},
@@ -199,7 +201,14 @@ void addRoutes(httplib::Server& server, Session& session, const Served& served) 
       res.set_header("X-Render-Milliseconds", ms);
       res.set_header("X-Abort-Checks", std::to_string(f.abortChecks));
       res.set_header("X-Progress-Calls", std::to_string(f.progressCalls));
-      res.set_content(std::string(f.pixels.begin(), f.pixels.end()), "application/octet-stream");
+      // Where the server's time went, for the browser's own timing of the request.
+      const double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      char timing[160];
+      std::snprintf(timing, sizeof timing, "render;dur=%.2f, convert;dur=%.2f, total;dur=%.2f", f.milliseconds,
+                    f.convertMilliseconds, total);
+      res.set_header("Server-Timing", timing);
+      res.body = std::move(f.pixels);  // megabytes: moved, not copied
+      res.set_header("Content-Type", "application/octet-stream");
     });
   });
   server.Get("/api/progress", [&session](const httplib::Request&, httplib::Response& res) {

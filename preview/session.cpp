@@ -47,9 +47,9 @@ std::string shellWord(const std::string& word) {
 }
 
 template <class P, class F>
-void toRgba8(const Image& image, std::vector<uint8_t>& out, F channel) {
+void toRgba8(const Image& image, std::string& out, F channel) {
   out.resize(static_cast<size_t>(image.width) * image.height * 4);
-  uint8_t* o = out.data();
+  auto* o = reinterpret_cast<uint8_t*>(out.data());
   for (int32_t y = 0; y < image.height; ++y) {
     const P* row = image.row<P>(y);
     for (int32_t x = 0; x < image.width; ++x, o += 4) {
@@ -148,7 +148,7 @@ json Session::state(int32_t frame) {
     if (c.sliderRange) j["sliderMin"] = c.sliderRange->first, j["sliderMax"] = c.sliderRange->second;
     controls.push_back(std::move(j));
   }
-  ++latest_;
+  // Reading the state waits for a render in flight rather than ending it.
   std::lock_guard lock(hostMutex_);
   json out = valuesAndPanel(frame);
   out["controls"] = std::move(controls);
@@ -302,6 +302,7 @@ RenderedFrame Session::render(int32_t frame, int32_t downsample, bool raw) {
   out.width = view.width;
   out.height = view.height;
   if (out.width <= 0 || out.height <= 0) throw Failure("the plug-in rendered no image for frame " + std::to_string(frame));
+  const auto converting = std::chrono::steady_clock::now();
   if (raw) {
     const size_t rowBytes = static_cast<size_t>(view.width) * pixelSize(view.depth);
     out.pixels.resize(rowBytes * view.height);
@@ -314,6 +315,8 @@ RenderedFrame Session::render(int32_t frame, int32_t downsample, bool raw) {
   } else {
     toRgba8<PixelF>(view, out.pixels, cli::floatTo8);
   }
+  out.convertMilliseconds =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - converting).count();
   return out;
 }
 
@@ -328,7 +331,6 @@ json Session::progress() const {
 }
 
 std::string Session::presetText() {
-  ++latest_;
   std::lock_guard lock(hostMutex_);
   nlohmann::ordered_json preset = nlohmann::ordered_json::object();
   for (const auto& c : effect_.controls) {
@@ -358,6 +360,7 @@ std::string Session::savePreset() {
   if (setup_.saveFile.empty())
     throw UsageError("no --save file was given: the page downloads the preset instead");
   const std::string text = presetText();
+  std::lock_guard saving(saveMutex_);
   const fs::path temp = setup_.saveFile.string() + ".saving";
   {
     std::FILE* f = std::fopen(temp.c_str(), "wb");
@@ -379,7 +382,6 @@ std::string Session::savePreset() {
 }
 
 std::string Session::commandLine(int32_t frame) {
-  ++latest_;
   std::lock_guard lock(hostMutex_);
   const PixelDepth depth = setup_.depth ? *setup_.depth : setup_.input ? setup_.input->image.depth() : DEPTH_8;
   std::vector<std::string> words = {"quiltora", "render", "-o", depth == DEPTH_FLOAT ? "frame.exr" : "frame.png"};

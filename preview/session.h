@@ -52,11 +52,12 @@ struct RenderedFrame {
   bool superseded = false;
   int32_t width = 0, height = 0, downsample = 1;
   PixelDepth depth = DEPTH_8;
-  double milliseconds = 0;
+  double milliseconds = 0;              // the host's renderFrame
+  double convertMilliseconds = 0;       // the pixels made ready to send
   // The host's account of this render's abort checks: the abort callback's
   // calls, and the progress callback's (which asks the same check).
   int64_t abortChecks = 0, progressCalls = 0;
-  std::vector<uint8_t> pixels;
+  std::string pixels;                   // bytes, held as the reply's body will hold them
 };
 
 class Session {
@@ -111,6 +112,7 @@ class Session {
   SessionSetup setup_;
   std::optional<offline::HostImage> background_;
   std::mutex hostMutex_;
+  std::mutex saveMutex_;                 // one save at a time through the temporary file
   std::atomic<uint64_t> latest_{0};      // the newest request's number
   std::atomic<uint64_t> rendering_{0};   // the number of the render in flight, 0 when none
   std::atomic<int32_t> percent_{0};
