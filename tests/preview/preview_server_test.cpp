@@ -1,7 +1,10 @@
 // quiltora preview as a browser meets it: the command runs as a subprocess
 // and every request goes through an HTTP client. What it serves is held
 // against the command itself: info's controls, render's frames and messages.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -303,6 +306,86 @@ TEST_F(PreviewServer, FullResolutionEqualsRenderInEveryDepth) {
     EXPECT_TRUE(fileBytes(written) == view) << "the copied command renders another frame: " << line;
     fs::remove(written);
   }
+}
+
+TEST_F(PreviewServer, UploadedImagesRenderAsTheCommandReadsThem) {
+  ASSERT_EQ(quiltora({"render", "-q", "-o", "input.png", "--size", "200x100", "--shape", "polygon"}, dir_).status, 0);
+  ASSERT_EQ(quiltora({"render", "-q", "-o", "tile.png", "--size", "40x40", "--color", "#3060F0"}, dir_).status, 0);
+  Preview preview({"--size", "64x36"}, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  for (const auto& [role, file] : {std::pair{"input", "input.png"}, std::pair{"layer", "tile.png"}}) {
+    auto r = preview.client()->Post(("/api/image?role=" + std::string(role) + "&name=" + file).c_str(), slurp(dir_ / file),
+                                    "application/octet-stream");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  const json s = preview.state();
+  EXPECT_EQ(s["input"]["width"], 200);
+  EXPECT_EQ(s["input"]["name"], "input.png");
+  EXPECT_EQ(s["layer"], "tile.png");
+  ASSERT_EQ(preview.set("shape", "layer")->status, 200);
+  const std::vector<uint8_t> view = rawFrame(preview, 1);
+  const Outcome direct =
+      quiltora({"render", "-q", "-o", "out.png", "-i", "input.png", "--layer", "tile.png", "--shape", "layer"}, dir_);
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  EXPECT_TRUE(fileBytes(dir_ / "out.png") == view);
+  // The copied command names the files as the browser named them.
+  const std::string line = json::parse(preview.client()->Get("/api/command")->body)["command"];
+  EXPECT_NE(line.find(" -i input.png"), std::string::npos) << line;
+  EXPECT_NE(line.find(" --layer tile.png"), std::string::npos) << line;
+  // The uploads passed through the private folder and are gone from it.
+  int folders = 0;
+  for (const auto& e : fs::directory_iterator(dir_))
+    if (e.is_directory()) {
+      ++folders;
+      EXPECT_TRUE(fs::is_empty(e.path())) << e.path();
+    }
+  EXPECT_EQ(folders, 1) << "the preview's private folder, in its TMPDIR";
+}
+
+// A request written by hand, for what a client library would not send.
+std::string rawRequest(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "";
+  }
+  const timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  (void)!::write(fd, request.data(), request.size());
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return reply;
+}
+
+TEST_F(PreviewServer, RefusesBodiesBeyondTheirLimitBeforeReadingThem) {
+  Preview preview({"--size", "64x36"}, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(preview.port()) + "\r\n";
+  struct Case {
+    std::string path, length, status, message;
+  };
+  for (const Case& c : {Case{"/api/image?role=input&name=big.png", "4294967297", "413", "more than the 4294967296"},
+                        Case{"/api/preset", "16777217", "413", "more than the 16777216"},
+                        Case{"/api/render", "65537", "413", "more than the 65536"}}) {
+    SCOPED_TRACE(c.path);
+    // The length is claimed, the body never sent: the answer comes at once.
+    const std::string reply = rawRequest(preview.port(), "POST " + c.path + " HTTP/1.1\r\n" + host +
+                                                             "Content-Length: " + c.length + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 " + c.status) << reply;
+    EXPECT_NE(reply.find(c.message), std::string::npos) << reply;
+  }
+  // A body of unstated length, where a length is needed.
+  const std::string chunked = rawRequest(preview.port(), "POST /api/control HTTP/1.1\r\n" + host +
+                                                             "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(chunked.substr(0, 12), "HTTP/1.1 411") << chunked;
+  EXPECT_EQ(preview.state()["input"]["width"], 64);
 }
 
 TEST_F(PreviewServer, ANewerChangeEndsTheRenderInFlight) {
