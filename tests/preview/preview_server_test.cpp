@@ -333,6 +333,11 @@ TEST_F(PreviewServer, UploadedImagesRenderAsTheCommandReadsThem) {
   const std::string line = json::parse(preview.client()->Get("/api/command")->body)["command"];
   EXPECT_NE(line.find(" -i input.png"), std::string::npos) << line;
   EXPECT_NE(line.find(" --layer tile.png"), std::string::npos) << line;
+  // With no --save file the page downloads the preset: the values set, the Layer by its name.
+  auto download = preview.client()->Get("/api/preset");
+  ASSERT_TRUE(download);
+  EXPECT_EQ(download->get_header_value("Content-Disposition"), "attachment; filename=\"quiltora-preset.json\"");
+  EXPECT_EQ(json::parse(download->body), json::parse(R"({"Shape": "layer", "Layer": "tile.png"})"));
   // The uploads passed through the private folder and are gone from it.
   int folders = 0;
   for (const auto& e : fs::directory_iterator(dir_))
