@@ -13,6 +13,7 @@ const page = {
   busy: false,              // a change or quick frame in flight
   full: null,               // the full-resolution render in flight, if any
   restTimer: 0,
+  resting: false,           // the full frame is due once changes rest
   inputCount: 0,
   msPerPixel: null,         // the render time per output pixel, as last seen
   playing: 0,
@@ -184,11 +185,13 @@ function applyState(s) {
 
 // The frame as large as the stage allows, its pixels' shape kept.
 function fitView() {
-  const stage = $('stage'), view = $('view');
+  const stage = $('stage');
   const room = { w: stage.clientWidth - 24, h: stage.clientHeight - 24 };
   const scale = Math.max(0.05, Math.min(room.w / page.width, room.h / page.height));
-  view.style.width = Math.floor(page.width * scale) + 'px';
-  view.style.height = Math.floor(page.height * scale) + 'px';
+  for (const canvas of [$('view'), $('quick')]) {
+    canvas.style.width = Math.floor(page.width * scale) + 'px';
+    canvas.style.height = Math.floor(page.height * scale) + 'px';
+  }
 }
 window.addEventListener('resize', fitView);
 
@@ -199,6 +202,7 @@ function change(index, text, moving) {
   performance.mark('input-' + id);
   page.pending = { index, text, id, moving };
   clearTimeout(page.restTimer);
+  page.resting = false;
   pump();
 }
 
@@ -231,7 +235,10 @@ async function pump() {
   }
   page.busy = false;
   if (page.pending) pump();
-  else page.restTimer = setTimeout(() => rest(p), p.moving ? 60 : 0);
+  else {
+    page.resting = true;
+    page.restTimer = setTimeout(() => rest(p), p.moving ? 60 : 0);
+  }
 }
 
 // Once changes rest: the full frame, and (after a new frame) the values it has.
@@ -241,7 +248,9 @@ async function rest(p) {
       const r = await fetch('/api/state?frame=' + page.frame);
       if (r.ok) applyState(await r.json());
     } catch (e) { /* the frame still renders */ }
+    if (page.busy || page.pending || !page.resting) return;  // a newer change has taken over
   }
+  page.resting = false;  // render() marks its full frame in flight before it waits
   render(1, p.id);
 }
 
@@ -281,7 +290,7 @@ async function render(downsample, inputId) {
   const names = { 1: 'full', 2: 'half', 3: 'third', 4: 'quarter' };
   $('resolution').textContent = w + '×' + h + ' (' + names[downsample] + ')';
   $('render-time').textContent = ms.toFixed(1) + ' ms';
-  if (full) say('');
+  if (full && $('message').className === 'bad') say('');  // a frame came: the error has passed
   if (inputId !== undefined) {
     const mark = 'drawn-' + inputId + '-' + downsample;
     performance.mark(mark);
@@ -293,21 +302,23 @@ async function render(downsample, inputId) {
   page.drawn = { downsample, width: w, height: h, frame: page.frame, ms };
 }
 
+// A full frame goes to the view pixel for pixel; a reduced one to the quick
+// canvas at its own size, which the page stretches over the view (no resampling
+// of a full-size canvas for every quick frame).
 function draw(bytes, w, h, downsample) {
-  const view = $('view');
-  const context = view.getContext('2d');
+  const view = $('view'), quick = $('quick');
   const image = new ImageData(bytes, w, h);
   if (downsample === 1 && w === view.width && h === view.height) {
-    context.putImageData(image, 0, 0);
+    view.getContext('2d').putImageData(image, 0, 0);
+    quick.hidden = true;
     return;
   }
-  const small = document.createElement('canvas');
-  small.width = w;
-  small.height = h;
-  small.getContext('2d').putImageData(image, 0, 0);
-  context.clearRect(0, 0, view.width, view.height);
-  context.imageSmoothingEnabled = true;
-  context.drawImage(small, 0, 0, view.width, view.height);
+  if (quick.width !== w || quick.height !== h) {
+    quick.width = w;
+    quick.height = h;
+  }
+  quick.getContext('2d').putImageData(image, 0, 0);
+  quick.hidden = false;
 }
 
 // A full frame that takes more than a moment shows how far it has come.
@@ -334,6 +345,7 @@ function setFrame(frame, moving) {
   performance.mark('input-' + id);
   page.pending = { id, moving };
   clearTimeout(page.restTimer);
+  page.resting = false;
   pump();
 }
 

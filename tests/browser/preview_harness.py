@@ -150,8 +150,8 @@ def canvas_pixels(session):
 def wait_for_full_frame(session, seconds=60):
     """Until nothing is pending and the frame on view is at full resolution."""
     session.wait(lambda d: d.execute_script(
-        "const p = window.quiltoraPreview; return !p.busy && !p.pending && !p.full && p.drawn && p.drawn.downsample === 1"
-        " && p.drawn.width === p.width"), seconds)
+        "const p = window.quiltoraPreview; return !p.busy && !p.pending && !p.resting && !p.full && p.drawn"
+        " && p.drawn.downsample === 1 && p.drawn.width === p.width && p.drawn.frame === p.frame"), seconds)
 
 
 def json_of(text):
