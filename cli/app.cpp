@@ -345,9 +345,28 @@ int run(int argc, char** argv) {
 
     CLI::App* infoCmd = app.add_subcommand("info", "the module's description, About text and controls");
 
+    PreviewOptions preview;
+    ControlOptions previewControls;
+    CLI::App* previewCmd =
+        app.add_subcommand("preview", "the effect's panel and a live view of the frame in a local browser page");
+    previewCmd->add_option("-i,--input", preview.input, "the layer's image; without it, the built-in gradient")->type_name("FILE");
+    previewCmd->add_option("--preset", previewControls.preset, "control values (and keyframes) to start from")->type_name("FILE");
+    previewCmd->add_option("--size", preview.size, "size of the built-in background (default 1920x1080)")->type_name("WxH");
+    previewCmd->add_option("--depth", preview.depth, "render depth: 8, 16 or 32; default: the input's, 8 for the background")
+        ->type_name("BITS");
+    previewCmd->add_option("--port", preview.port, "the port to serve on; 0 takes a free one (default 8642)")->type_name("N");
+    previewCmd->add_option("--listen", preview.listen, "the address to listen on (default 127.0.0.1, this machine only)")
+        ->type_name("ADDR");
+    previewCmd->add_option("--save", preview.save, "the file the page's Save preset writes (else the browser downloads it)")
+        ->type_name("FILE");
+    const GivenOptions previewValued = addControlOptions(*previewCmd, controls, previewControls, preview.layer);
+    previewCmd->footer("\nPrints the page's address and serves it until Ctrl-C. Example:\n"
+                       "  quiltora preview --preset presets/drift.json --size 960x540 --save my-look.json" + unloaded);
+
     takeLastEverywhere(app);
     takeLastEverywhere(*renderCmd);
     takeLastEverywhere(*panelCmd);
+    takeLastEverywhere(*previewCmd);
 
     try {
       app.parse(argc, argv);
@@ -367,9 +386,11 @@ int run(int argc, char** argv) {
     render.arguments.assign(argv, argv + argc);
     keepGiven(renderControls, renderValued);
     keepGiven(panelControls, panelValued);
+    keepGiven(previewControls, previewValued);
 
     if (*infoCmd) return runInfo(*effect);
     if (*panelCmd) return runPanel(*effect, panelControls, panelLayer);
+    if (*previewCmd) return runPreview(*effect, preview, previewControls);
     return runRender(*effect, render, renderControls);
   });
 }

@@ -59,9 +59,19 @@ struct AppliedControls {
 AppliedControls applyControls(LoadedEffect& effect, const ControlOptions& options, const std::string& layerOption,
                               int32_t timeStep);
 
+// quiltora preview: the module's panel and a live frame on a local page.
+struct PreviewOptions {
+  std::string input, layer, save;
+  std::string size = "1920x1080", depth;
+  std::string listen = "127.0.0.1";
+  int port = 8642;
+};
+
 int runRender(LoadedEffect& effect, const RenderOptions& options, const ControlOptions& controls);
 int runInfo(LoadedEffect& effect);
 int runPanel(LoadedEffect& effect, const ControlOptions& controls, const std::string& layerOption);
+// Serves until a signal stops it (status 128 + the signal); defined by the preview's own folder.
+int runPreview(LoadedEffect& effect, const PreviewOptions& options, const ControlOptions& controls);
 
 // Renders the frames in `jobs` worker processes, each a fresh run of this
 // command's executable with `arguments` (the command line, program first)

@@ -204,4 +204,15 @@ std::vector<PresetSetting> resolvePreset(const Preset& preset, const std::vector
   return settings;
 }
 
+nlohmann::json presetValue(const ControlInfo& control, const ParamValue& value) {
+  if (const auto* i = std::get_if<int32_t>(&value)) {
+    if (control.type == PF_Param_CHECKBOX) return *i != 0;
+    if (control.type == PF_Param_POPUP) return formatValue(control, value);
+    return *i;
+  }
+  if (const auto* d = std::get_if<double>(&value)) return *d;
+  if (const auto* p = std::get_if<offline::PointValue>(&value)) return nlohmann::json::array({p->x, p->y});
+  return formatValue(control, value);
+}
+
 }  // namespace quiltora::cli

@@ -63,4 +63,10 @@ struct PresetSetting {
 // naming the preset and key for an unknown control or a bad value.
 std::vector<PresetSetting> resolvePreset(const Preset& preset, const std::vector<ControlInfo>& controls);
 
+// A value as a preset writes it, read back by parseControlJson as the very
+// same value: numbers as numbers (exactly), checkboxes true or false, popups
+// by their choice text, colours "#RRGGBB" (or "#RRGGBBAA"), points [x, y].
+// The Layer control has no value of its own here: a preset names its file.
+nlohmann::json presetValue(const ControlInfo& control, const ParamValue& value);
+
 }  // namespace quiltora::cli

@@ -1,16 +1,12 @@
 #include "cli/preset_apply.h"
 
-#include "cli/preset.h"
-
 namespace quiltora::cli {
 
-std::filesystem::path applyPreset(offline::OfflineHost& host, const std::vector<ControlInfo>& controls,
-                                  const std::string& file, int32_t timeStep) {
-  std::filesystem::path layerFile;
-  const Preset preset = readPreset(file);
-  for (const auto& setting : resolvePreset(preset, controls)) {
+std::vector<PresetSetting> applyPreset(offline::OfflineHost& host, const std::vector<ControlInfo>& controls,
+                                       const Preset& preset, int32_t timeStep) {
+  std::vector<PresetSetting> settings = resolvePreset(preset, controls);
+  for (const auto& setting : settings) {
     const std::string where = preset.source + ": \"" + setting.control->name + "\"";
-    if (!setting.layerFile.empty()) layerFile = setting.layerFile;
     if (setting.constant) {
       hostSets(where, [&] { host.setValue(setting.control->index, *setting.constant); });
     } else {
@@ -20,6 +16,14 @@ std::filesystem::path applyPreset(offline::OfflineHost& host, const std::vector<
       hostSets(where, [&] { host.setKeyframes(setting.control->index, keys); });
     }
   }
+  return settings;
+}
+
+std::filesystem::path applyPreset(offline::OfflineHost& host, const std::vector<ControlInfo>& controls,
+                                  const std::string& file, int32_t timeStep) {
+  std::filesystem::path layerFile;
+  for (const auto& setting : applyPreset(host, controls, readPreset(file), timeStep))
+    if (!setting.layerFile.empty()) layerFile = setting.layerFile;
   return layerFile;
 }
 

@@ -8,6 +8,7 @@
 
 #include "cli/controls.h"
 #include "cli/errors.h"
+#include "cli/preset.h"
 
 namespace quiltora::cli {
 
@@ -27,5 +28,10 @@ void hostSets(const std::string& where, F&& set) {
 // preset names none. UsageError or Failure as readPreset and the host say.
 std::filesystem::path applyPreset(offline::OfflineHost& host, const std::vector<ControlInfo>& controls,
                                   const std::string& file, int32_t timeStep);
+// The same for a preset already read (one a page sent, say); returns its
+// settings as set. Every value is read before the first is set; a value the
+// host refuses may leave the ones before it set.
+std::vector<PresetSetting> applyPreset(offline::OfflineHost& host, const std::vector<ControlInfo>& controls,
+                                       const Preset& preset, int32_t timeStep);
 
 }  // namespace quiltora::cli

@@ -10,6 +10,8 @@
 #   offline  engine, hostapi (and the platform's loader headers)
 #   cli      offline, engine (hostapi's types reach it through offline's
 #            headers; it names no hostapi header itself)
+#   preview  what cli may, and cli itself (the command's controls, presets
+#            and images: the preview serves them, never copies them)
 #
 # A folder may always include its own headers. engine, hostapi, host and
 # shell (the plug-in module) may include no header outside the standard
@@ -19,13 +21,14 @@ if(NOT QUILTORA_SOURCE_DIR)
   get_filename_component(QUILTORA_SOURCE_DIR "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 endif()
 
-set(_project_folders engine hostapi host shell offline cli tests bench)
+set(_project_folders engine hostapi host shell offline cli preview tests bench)
 set(_may_engine)
 set(_may_hostapi)
 set(_may_host engine hostapi)
 set(_may_shell host engine hostapi)
 set(_may_offline engine hostapi)
 set(_may_cli offline engine)
+set(_may_preview cli offline engine)
 set(_standard_only engine hostapi host shell)
 
 # The C++ standard library's headers, and the C library's in their C++ names.
@@ -42,7 +45,7 @@ set(_standard_headers
   cstddef cstdint cstdio cstdlib cstring ctime cuchar cwchar cwctype)
 
 set(_violations)
-foreach(_layer engine hostapi host shell offline cli)
+foreach(_layer engine hostapi host shell offline cli preview)
   file(GLOB_RECURSE _files "${QUILTORA_SOURCE_DIR}/${_layer}/*.h" "${QUILTORA_SOURCE_DIR}/${_layer}/*.cpp")
   foreach(_file IN LISTS _files)
     file(STRINGS "${_file}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")

@@ -4,18 +4,21 @@
 # GoogleTest's sources); "i686", what builds and runs the 32-bit Linux tests
 # (the i686-linux-gnu cross compiler, qemu's user-mode emulator and
 # GoogleTest's sources); "fuzz", what builds the fuzz targets (clang and
-# libFuzzer). The normal build does without any of them.
+# libFuzzer); "browser", what runs the preview's page in a real browser
+# (Debian's chromium, its driver and Python's selenium). The normal build does
+# without any of them.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
-  libopenimageio-dev openimageio-tools libcli11-dev nlohmann-json3-dev
+  libopenimageio-dev openimageio-tools libcli11-dev nlohmann-json3-dev libcpp-httplib-dev pkg-config
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix)
 for group in "$@"; do
   case $group in
     windows) packages+=(wine64 wine googletest) ;;
     i686) packages+=(g++-i686-linux-gnu qemu-user googletest) ;;
     fuzz) packages+=(clang libfuzzer-14-dev) ;;
-    *) echo "install-deps.sh: unknown group \"$group\" (windows, i686, fuzz)" >&2; exit 2 ;;
+    browser) packages+=(chromium chromium-driver python3-selenium) ;;
+    *) echo "install-deps.sh: unknown group \"$group\" (windows, i686, fuzz, browser)" >&2; exit 2 ;;
   esac
 done
 

@@ -215,3 +215,37 @@ TEST(Preset, MessagesStayOneLineWhateverTheKeysAndTextsHold) {
 
 }  // namespace
 }  // namespace quiltora::cli
+
+namespace quiltora::cli {
+namespace {
+
+// What the preview saves is read back by render as the very same values,
+// numbers to the last bit (a preset rendered must match the view exactly).
+TEST(PresetValue, ReadsBackAsTheSameValue) {
+  const auto controls = testing::sampleControls();
+  const std::vector<std::pair<std::string, ParamValue>> cases = {
+      {"Offset", offline::PointValue{960.125, 0.1 + 0.2}},
+      {"Tile Size", 37.436000000000007},
+      {"Angle", -0.1},
+      {"Shape", int32_t{2}},
+      {"Background", int32_t{2}},
+      {"Color", PF_Pixel{128, 12, 200, 34}},
+      {"Color", PF_Pixel{255, 0, 0, 255}},
+      {"Inner", 33.333333333333336},
+      {"Edges", int32_t{7}},
+      {"Dropshadow On", int32_t{1}},
+      {"Dropshadow On", int32_t{0}},
+  };
+  for (const auto& [name, value] : cases) {
+    const ControlInfo& c = testing::control(controls, name);
+    const nlohmann::json written = presetValue(c, value);
+    // Through the file's text, as a preset is read.
+    const nlohmann::json read = nlohmann::json::parse(written.dump());
+    EXPECT_TRUE(parseControlJson(c, read, name) == value) << name << ": " << written.dump();
+  }
+  EXPECT_EQ(presetValue(testing::control(controls, "Shape"), int32_t{2}), "polygon");
+  EXPECT_EQ(presetValue(testing::control(controls, "Dropshadow On"), int32_t{1}), true);
+}
+
+}  // namespace
+}  // namespace quiltora::cli

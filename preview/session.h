@@ -1,0 +1,125 @@
+// The preview's state: the module in the offline host with the values the
+// page has set, the images it renders over, and the render in flight. Every
+// request of the page becomes one call here; the HTTP side only carries them.
+//
+// One host serves every request, one at a time. A render or a change asks for
+// the host with a number of its own; the render in flight sees, through the
+// host's abort check, that a newer number has come and ends, so requests never
+// queue behind a render nobody waits for.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/app.h"
+#include "cli/preset.h"
+
+namespace quiltora::preview {
+
+using cli::ControlInfo;
+using cli::LoadedEffect;
+using offline::ParamValue;
+
+// An image the page may render over: named on the command line (its name as
+// given) or uploaded (the name the browser gave it).
+struct NamedImage {
+  offline::HostImage image;
+  std::string name;
+};
+
+struct SessionSetup {
+  std::optional<NamedImage> input;      // none: the built-in background
+  std::optional<NamedImage> layer;
+  std::pair<int32_t, int32_t> size{1920, 1080};
+  std::string sizeText;                 // as given, for the command line; "" when not given
+  std::optional<PixelDepth> depth;
+  std::string depthText;                // "" when not given
+  std::filesystem::path saveFile;       // "" when the page downloads instead
+};
+
+// A rendered frame: the pixels as the page draws them (RGBA, 8 bits, straight)
+// or, raw, as the host holds them (alpha, red, green, blue in the render's depth).
+struct RenderedFrame {
+  bool superseded = false;
+  int32_t width = 0, height = 0, downsample = 1;
+  PixelDepth depth = DEPTH_8;
+  double milliseconds = 0;              // the host's renderFrame
+  double convertMilliseconds = 0;       // the pixels made ready to send
+  // The host's account of this render's abort checks: the abort callback's
+  // calls, and the progress callback's (which asks the same check).
+  int64_t abortChecks = 0, progressCalls = 0;
+  std::string pixels;                   // bytes, held as the reply's body will hold them
+};
+
+class Session {
+ public:
+  // The effect has been started; `touched` are the controls the command line
+  // set, `keyframes` the animated ones among them (by frame).
+  Session(LoadedEffect& effect, SessionSetup setup);
+  ~Session();
+
+  // Records what the command line set (a preset's settings and the options).
+  void noteSettings(const std::vector<cli::PresetSetting>& settings, const std::string& presetName);
+  void noteTouched(int32_t index);
+
+  // The controls as declared, their values at `frame`, the panel's state, the
+  // frames a keyframed preset spans and the images: all the page needs.
+  nlohmann::json state(int32_t frame);
+  // A control's new value as text, read as the command's option reads it:
+  // UsageError with the option's message when refused (nothing changes).
+  nlohmann::json setControl(int32_t index, const std::string& text, int32_t frame);
+  // A preset's text: the host starts again from the module's defaults and
+  // takes it. UsageError (and the values before it kept) when it is refused.
+  nlohmann::json loadPreset(const std::string& text, const std::string& name, int32_t frame);
+  // Replaces the input or the Layer image ("input", "layer") with a file read
+  // as the command reads images. Failure with the command's message.
+  nlohmann::json setImage(const std::string& role, const std::filesystem::path& file, const std::string& name,
+                          int32_t frame);
+
+  // Renders the frame at 1/downsample of full resolution; superseded when a
+  // newer request came before or during it. Failure when the module fails.
+  RenderedFrame render(int32_t frame, int32_t downsample, bool raw);
+  // Ends the render in flight and refuses new ones (the server is stopping).
+  void stop();
+  // The percent done of the render in flight, and its request number.
+  nlohmann::json progress() const;
+
+  // The current values as a preset file reads them.
+  std::string presetText();
+  // Writes presetText() to the --save file; Failure when none was given or it
+  // cannot be written. Returns the file's name.
+  std::string savePreset();
+  // The quiltora render line that renders this frame with these values.
+  std::string commandLine(int32_t frame);
+
+ private:
+  const offline::HostImage& inputImage();
+  // A host started anew: the module's defaults, with the images of this session.
+  std::unique_ptr<offline::OfflineHost> freshHost();
+  nlohmann::json valuesAndPanel(int32_t frame);
+  bool animated(int32_t index) const { return keyframes_.count(index) > 0; }
+
+  LoadedEffect& effect_;
+  SessionSetup setup_;
+  std::optional<offline::HostImage> background_;
+  std::mutex hostMutex_;
+  std::mutex saveMutex_;                 // one save at a time through the temporary file
+  std::atomic<uint64_t> latest_{0};      // the newest request's number
+  std::atomic<uint64_t> rendering_{0};   // the number of the render in flight, 0 when none
+  std::atomic<int32_t> percent_{0};
+  std::atomic<bool> stopped_{false};
+  std::set<int32_t> touched_;            // controls set away from the module's own start
+  std::map<int32_t, std::vector<std::pair<int32_t, nlohmann::json>>> keyframes_;  // by frame, preset values
+  std::string presetName_;
+};
+
+}  // namespace quiltora::preview

@@ -1,0 +1,553 @@
+// quiltora preview as a browser meets it: the command runs as a subprocess
+// and every request goes through an HTTP client. What it serves is held
+// against the command itself: info's controls, render's frames and messages.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/image_file.h"
+#include "preview/routes.h"
+#include "tests/support/temp_folder.h"
+
+namespace quiltora::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs a shell line in `folder` (the command line the page copies, say).
+Outcome shell(const std::string& line, const fs::path& folder) {
+  const fs::path out = folder / ".out", err = folder / ".err";
+  const std::string full = "cd '" + folder.string() + "' && " + line + " >'" + out.string() + "' 2>'" + err.string() + "'";
+  const int status = std::system(full.c_str());
+  Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+std::string quoted(const std::string& word) { return "'" + word + "'"; }
+
+Outcome quiltora(const std::vector<std::string>& args, const fs::path& folder) {
+  std::string line = quoted(QUILTORA_EXE);
+  for (const auto& a : args) line += " " + quoted(a);
+  return shell(line, folder);
+}
+
+// The one-line error a command printed, without the command's own prefix.
+std::string errorLine(const Outcome& o) {
+  std::string line = o.err.substr(0, o.err.find('\n'));
+  const std::string prefix = "quiltora: error: ";
+  return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : line;
+}
+
+// A running `quiltora preview`: started on a free port in a folder of its
+// own, stopped (SIGTERM) when it goes out of scope.
+class Preview {
+ public:
+  Preview(std::vector<std::string> args, const fs::path& folder) {
+    args.insert(args.begin(), {QUILTORA_EXE, "preview", "--port", "0"});
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    err_ = folder / ".preview-stderr";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(e, 2);
+      ::close(out[0]);
+      if (::chdir(folder.c_str()) != 0) ::_exit(126);
+      ::setenv("TMPDIR", folder.c_str(), 1);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+    // The first line names the address; a server that fails says why and ends.
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      line.append(buffer, static_cast<size_t>(n));
+    }
+    firstLine_ = line.substr(0, line.find('\n'));
+    const size_t at = firstLine_.find("http://127.0.0.1:");
+    if (at != std::string::npos) port_ = std::stoi(firstLine_.substr(at + 17));
+  }
+  ~Preview() { stop(SIGTERM); }
+
+  // Ends the server with a signal; its exit status.
+  int stop(int signal) {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, signal);
+    int status = 0;
+    for (int i = 0; i < 300; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid_ = -1;
+        ::close(out_);
+        return status_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    ::close(out_);
+    ADD_FAILURE() << "the preview did not stop within 15 seconds of signal " << signal;
+    return -1;
+  }
+
+  int port() const { return port_; }
+  const std::string& firstLine() const { return firstLine_; }
+  std::string stderrText() const { return slurp(err_); }
+  std::unique_ptr<httplib::Client> client() const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    c->set_read_timeout(60, 0);
+    return c;
+  }
+  httplib::Result post(const std::string& path, const json& body) const {
+    return client()->Post(path.c_str(), body.dump(), "application/json");
+  }
+  json state() const {
+    auto r = client()->Get("/api/state");
+    if (!r || r->status != 200) {
+      ADD_FAILURE() << "the server stopped serving its state";
+      return json::object();
+    }
+    return json::parse(r->body);
+  }
+  // Sets a control by its option name; the reply.
+  httplib::Result set(const std::string& option, const std::string& value) const {
+    return post("/api/control", {{"index", indexOf(option)}, {"value", value}});
+  }
+  int32_t indexOf(const std::string& option) const {
+    const json s = state();
+    for (const auto& c : s["controls"])
+      if (c["option"] == option) return c["index"].get<int32_t>();
+    ADD_FAILURE() << "no control --" << option;
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int port_ = 0;
+  int status_ = -1;
+  fs::path err_;
+  std::string firstLine_;
+};
+
+std::string padded(std::string text, size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+class PreviewServer : public ::testing::Test {
+ protected:
+  quiltora::testing::TempFolder folder_{"preview"};
+  const fs::path& dir_ = folder_.path();
+};
+
+TEST_F(PreviewServer, ServesTheControlsInfoLists) {
+  Preview preview({"--size", "64x36"}, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.firstLine() << preview.stderrText();
+  const json controls = preview.state()["controls"];
+  const Outcome info = quiltora({"info"}, dir_);
+  ASSERT_EQ(info.status, 0) << info.err;
+  const std::string table = info.out.substr(info.out.find("Controls:\n"));
+  ASSERT_GT(controls.size(), 20u);
+  for (const auto& c : controls) {
+    // The info table's row, rebuilt from what the page is given.
+    const std::string type = c["type"];
+    const bool settable = type != "group" && type != "group end" && !c["name"].get<std::string>().empty();
+    const std::string option = !settable ? "" : "--" + c["option"].get<std::string>() + (type == "layer" ? " FILE" : "");
+    const std::string name = c["name"].get<std::string>().empty() ? "(end of group)" : c["name"].get<std::string>();
+    const std::string row = "  " + padded(std::to_string(c["index"].get<int>()), 4) + padded(name, 21) +
+                            padded(option, 23) + padded(type, 14) + padded(c["range"], 28) +
+                            c["default"].get<std::string>() + "\n";
+    EXPECT_NE(table.find(row), std::string::npos) << "info lists no row\n" << row << "in\n" << table;
+  }
+  // As many rows as controls: nothing served that info does not list.
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), static_cast<long>(controls.size()) + 2);
+}
+
+TEST_F(PreviewServer, PanelFollowsTheModulesUpdates) {
+  Preview preview({"--size", "64x36"}, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  const int32_t edges = preview.indexOf("edges");
+  const auto hidden = [&](const json& s, int32_t index) { return s["panel"][std::to_string(index)]["hidden"].get<bool>(); };
+  EXPECT_TRUE(hidden(preview.state(), edges));
+  auto r = preview.set("shape", "polygon");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_FALSE(hidden(json::parse(r->body), edges));
+  EXPECT_EQ(json::parse(r->body)["values"][std::to_string(preview.indexOf("shape"))], "polygon");
+  // The module's panel as quiltora panel reports it for the same values.
+  const Outcome panel = quiltora({"panel", "--shape", "polygon"}, dir_);
+  ASSERT_EQ(panel.status, 0) << panel.err;
+  const json served = json::parse(r->body)["panel"];
+  const json now = preview.state();
+  for (const auto& c : now["controls"]) {
+    if (c["type"] == "group end") continue;
+    const json& p = served[std::to_string(c["index"].get<int>())];
+    const std::string row = padded(c["name"], 22) + padded(p["hidden"].get<bool>() ? "hidden" : "shown", 8) +
+                            (p["disabled"].get<bool>() ? "disabled" : "enabled") + "\n";
+    EXPECT_NE(panel.out.find(row), std::string::npos) << row << "not in\n" << panel.out;
+  }
+}
+
+// The host's bytes of a frame the command wrote, read back as the command reads files.
+std::vector<uint8_t> fileBytes(const fs::path& file) {
+  Raster r = readImage(file);
+  return r.bytes;
+}
+
+std::vector<uint8_t> rawFrame(const Preview& preview, int32_t frame) {
+  auto r = preview.post("/api/render", {{"frame", frame}, {"downsample", 1}, {"raw", true}});
+  if (!r || r->status != 200) {
+    ADD_FAILURE() << "no frame: " << (r ? r->body : "no answer");
+    return {};
+  }
+  return {r->body.begin(), r->body.end()};
+}
+
+TEST_F(PreviewServer, FullResolutionEqualsRenderInEveryDepth) {
+  struct Case {
+    std::string depth, file;
+  };
+  for (const Case& c : {Case{"8", "frame.png"}, Case{"16", "frame.png"}, Case{"32", "frame.tif"}}) {
+    SCOPED_TRACE("depth " + c.depth);
+    const fs::path saved = dir_ / ("look-" + c.depth + ".json");
+    Preview preview({"--size", "320x180", "--depth", c.depth, "--save", saved.string(), "--preset",
+                     QUILTORA_PRESETS "/drift.json"},
+                    dir_);
+    ASSERT_GT(preview.port(), 0) << preview.stderrText();
+    for (const auto& [option, value] : std::vector<std::pair<std::string, std::string>>{
+             {"tile-size", "37.25"}, {"dropshadow-on", "on"}, {"dropshadow-blur", "3"}, {"color", "#20C0A0"}}) {
+      auto r = preview.set(option, value);
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 200) << r->body;
+    }
+    const std::vector<uint8_t> view = rawFrame(preview, 12);
+    ASSERT_FALSE(view.empty());
+
+    // The same values as options.
+    const Outcome direct =
+        quiltora({"render", "-q", "-o", c.file, "--size", "320x180", "--depth", c.depth, "--preset",
+                  QUILTORA_PRESETS "/drift.json", "--frames", "12", "--tile-size", "37.25", "--dropshadow-on",
+                  "--dropshadow-blur", "3", "--color", "#20C0A0"},
+                 dir_);
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    const fs::path written = dir_ / c.file;
+    EXPECT_TRUE(fileBytes(written) == view) << "the view differs from render's frame";
+    fs::remove(written);
+
+    // The saved preset, rendered by render --preset.
+    auto s = preview.post("/api/save", json::object());
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->status, 200) << s->body;
+    const json preset = json::parse(slurp(saved));
+    EXPECT_TRUE(preset["Offset"].is_array() && preset["Offset"].size() == 2) << preset.dump();
+    const Outcome fromPreset = quiltora(
+        {"render", "-q", "-o", c.file, "--size", "320x180", "--depth", c.depth, "--preset", saved.string(), "--frames", "12"},
+        dir_);
+    ASSERT_EQ(fromPreset.status, 0) << fromPreset.err;
+    EXPECT_TRUE(fileBytes(written) == view) << "the saved preset renders another frame";
+    fs::remove(written);
+
+    // The page's command line, run as it is copied (its --preset is the saved file).
+    auto cmd = preview.client()->Get("/api/command?frame=12");
+    ASSERT_TRUE(cmd);
+    std::string line = json::parse(cmd->body)["command"];
+    ASSERT_EQ(line.rfind("quiltora render -o ", 0), 0u) << line;
+    line = quoted(QUILTORA_EXE) + " render -q -o " + c.file + line.substr(line.find(' ', 19));
+    const Outcome copied = shell(line, dir_);
+    ASSERT_EQ(copied.status, 0) << line << "\n" << copied.err;
+    EXPECT_TRUE(fs::exists(written)) << line;
+    EXPECT_TRUE(fileBytes(written) == view) << "the copied command renders another frame: " << line;
+    fs::remove(written);
+  }
+}
+
+TEST_F(PreviewServer, UploadedImagesRenderAsTheCommandReadsThem) {
+  ASSERT_EQ(quiltora({"render", "-q", "-o", "input.png", "--size", "200x100", "--shape", "polygon"}, dir_).status, 0);
+  ASSERT_EQ(quiltora({"render", "-q", "-o", "tile.png", "--size", "40x40", "--color", "#3060F0"}, dir_).status, 0);
+  Preview preview({"--size", "64x36"}, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  for (const auto& [role, file] : {std::pair{"input", "input.png"}, std::pair{"layer", "tile.png"}}) {
+    auto r = preview.client()->Post(("/api/image?role=" + std::string(role) + "&name=" + file).c_str(), slurp(dir_ / file),
+                                    "application/octet-stream");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  const json s = preview.state();
+  EXPECT_EQ(s["input"]["width"], 200);
+  EXPECT_EQ(s["input"]["name"], "input.png");
+  EXPECT_EQ(s["layer"], "tile.png");
+  ASSERT_EQ(preview.set("shape", "layer")->status, 200);
+  const std::vector<uint8_t> view = rawFrame(preview, 1);
+  const Outcome direct =
+      quiltora({"render", "-q", "-o", "out.png", "-i", "input.png", "--layer", "tile.png", "--shape", "layer"}, dir_);
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  EXPECT_TRUE(fileBytes(dir_ / "out.png") == view);
+  // The copied command names the files as the browser named them.
+  const std::string line = json::parse(preview.client()->Get("/api/command")->body)["command"];
+  EXPECT_NE(line.find(" -i input.png"), std::string::npos) << line;
+  EXPECT_NE(line.find(" --layer tile.png"), std::string::npos) << line;
+  // With no --save file the page downloads the preset: the values set, the Layer by its name.
+  auto download = preview.client()->Get("/api/preset");
+  ASSERT_TRUE(download);
+  EXPECT_EQ(download->get_header_value("Content-Disposition"), "attachment; filename=\"quiltora-preset.json\"");
+  EXPECT_EQ(json::parse(download->body), json::parse(R"({"Shape": "layer", "Layer": "tile.png"})"));
+  // The uploads passed through the private folder and are gone from it.
+  int folders = 0;
+  for (const auto& e : fs::directory_iterator(dir_))
+    if (e.is_directory()) {
+      ++folders;
+      EXPECT_TRUE(fs::is_empty(e.path())) << e.path();
+    }
+  EXPECT_EQ(folders, 1) << "the preview's private folder, in its TMPDIR";
+}
+
+// A request written by hand, for what a client library would not send.
+std::string rawRequest(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "";
+  }
+  const timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  (void)!::write(fd, request.data(), request.size());
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return reply;
+}
+
+TEST_F(PreviewServer, RefusesBodiesBeyondTheirLimitBeforeReadingThem) {
+  Preview preview({"--size", "64x36"}, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(preview.port()) + "\r\n";
+  struct Case {
+    std::string path, length, status, message;
+  };
+  for (const Case& c : {Case{"/api/image?role=input&name=big.png", "4294967297", "413", "more than the 4294967296"},
+                        Case{"/api/preset", "16777217", "413", "more than the 16777216"},
+                        Case{"/api/render", "65537", "413", "more than the 65536"}}) {
+    SCOPED_TRACE(c.path);
+    // The length is claimed, the body never sent: the answer comes at once.
+    const std::string reply = rawRequest(preview.port(), "POST " + c.path + " HTTP/1.1\r\n" + host +
+                                                             "Content-Length: " + c.length + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 " + c.status) << reply;
+    EXPECT_NE(reply.find(c.message), std::string::npos) << reply;
+  }
+  // A body of unstated length, where a length is needed.
+  const std::string chunked = rawRequest(preview.port(), "POST /api/control HTTP/1.1\r\n" + host +
+                                                             "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(chunked.substr(0, 12), "HTTP/1.1 411") << chunked;
+  EXPECT_EQ(preview.state()["input"]["width"], 64);
+}
+
+TEST_F(PreviewServer, ANewerChangeEndsTheRenderInFlight) {
+  // A frame slow enough to be caught in flight: a wide drop shadow over small tiles.
+  Preview preview({"--size", "960x540", "--dropshadow-on", "--dropshadow-blur", "24", "--tile-size", "30"}, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  const auto whole = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = preview.post("/api/render", {{"downsample", 1}});
+    EXPECT_TRUE(r && r->status == 200);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return std::tuple{std::stoll(r->get_header_value("X-Abort-Checks")),
+                      std::stoll(r->get_header_value("X-Progress-Calls")), ms};
+  };
+  const auto [fullAborts, fullProgress, fullMs] = whole();
+  // Asked first: reading the state waits for a render in flight.
+  const int32_t tileSize = preview.indexOf("tile-size");
+  ASSERT_GT(fullProgress, 100) << "the module reports progress row by row";
+
+  auto slow = std::async(std::launch::async, [&] { return preview.post("/api/render", {{"downsample", 1}}); });
+  // Once the render is under way (the module has stamped a part of the
+  // frame), a change supersedes it.
+  for (int i = 0; i < 4000; ++i) {
+    const json p = json::parse(preview.client()->Get("/api/progress")->body);
+    if (p["rendering"].get<bool>() && p["percent"].get<int>() > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto change = preview.post("/api/control", {{"index", tileSize}, {"value", "31"}});
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->status, 200) << change->body;
+  auto superseded = slow.get();
+  ASSERT_TRUE(superseded);
+  ASSERT_EQ(superseded->status, 409) << superseded->body;
+  const json account = json::parse(superseded->body);
+  EXPECT_TRUE(account["superseded"].get<bool>());
+  // It ended before the module had composited its rows: fewer checks than a whole frame.
+  EXPECT_LT(account["abortChecks"].get<int64_t>() + account["progressCalls"].get<int64_t>(), fullAborts + fullProgress)
+      << account.dump();
+  // (How soon in time depends on how often the module asks while it stamps: the
+  // figures are printed, not held to a number.)
+  std::cout << "whole frame: " << fullMs << " ms, " << fullAborts << " abort checks, " << fullProgress
+            << " progress calls; superseded: " << account.dump() << "\n";
+  // And the server renders on.
+  const auto [againAborts, againProgress, againMs] = whole();
+  EXPECT_GT(againProgress, 100);
+  (void)againAborts;
+  (void)againMs;
+}
+
+// Every refusal answers in a line and leaves the server serving.
+TEST_F(PreviewServer, RefusesWhatItMustAndServesOn) {
+  std::ofstream(dir_ / "broken.png") << "\x89PNG\r\n\x1a\n not really";
+  std::ofstream(dir_ / "layer.json") << R"({"Shape": "layer", "Layer": "/etc/passwd"})";
+  Preview preview({"--size", "64x36"}, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  const std::string served = "127.0.0.1:" + std::to_string(preview.port());
+  const std::string tileSize = std::to_string(preview.indexOf("tile-size"));
+
+  // The command's own messages for the same mistakes.
+  const Outcome outOfRange = quiltora({"render", "-o", "x.png", "--size", "64x36", "--tile-size", "99999"}, dir_);
+  const Outcome notANumber = quiltora({"render", "-o", "x.png", "--size", "64x36", "--tile-size", "big"}, dir_);
+  const Outcome brokenImage = quiltora({"render", "-o", "x.png", "-i", "broken.png"}, dir_);
+  ASSERT_EQ(outOfRange.status, 2);
+  ASSERT_EQ(brokenImage.status, 1);
+
+  struct Case {
+    std::string what, method, path;
+    httplib::Headers headers;
+    std::string body;
+    int status;
+    std::string message;  // the reply's error, or a part of it
+  };
+  const std::string big(preview::MAX_SMALL_BODY + 1, ' ');
+  const std::vector<Case> cases = {
+      {"a Host of another site (DNS rebinding)", "GET", "/api/state", {{"Host", "attacker.example:" + std::to_string(preview.port())}}, "", 403, "address it serves"},
+      {"a Host naming another port", "GET", "/", {{"Host", "127.0.0.1:1"}}, "", 403, "address it serves"},
+      {"a change from another site's page", "POST", "/api/control", {{"Origin", "http://attacker.example"}},
+       R"({"index": )" + tileSize + R"(, "value": "20"})", 403, "own page"},
+      {"a change from a page on another port", "POST", "/api/save", {{"Origin", "http://127.0.0.1:1"}}, "{}", 403, "own page"},
+      {"a cross-site fetch", "POST", "/api/render", {{"Sec-Fetch-Site", "cross-site"}}, "{}", 403, "own page"},
+      {"a body larger than a change may be", "POST", "/api/control", {}, big, 413, "more than the 65536"},
+      {"a value out of range", "POST", "/api/control", {}, R"({"index": )" + tileSize + R"(, "value": "99999"})", 400, errorLine(outOfRange)},
+      {"a value that is no number", "POST", "/api/control", {}, R"({"index": )" + tileSize + R"(, "value": "big"})", 400, errorLine(notANumber)},
+      {"a control that does not exist", "POST", "/api/control", {}, R"({"index": 999, "value": "1"})", 400, "no control number 999"},
+      {"a body that is no JSON", "POST", "/api/control", {}, "{not json", 400, "not a JSON object"},
+      {"a broken upload", "POST", "/api/image?role=input&name=broken.png", {}, slurp(dir_ / "broken.png"), 422, errorLine(brokenImage)},
+      {"an upload for no role", "POST", "/api/image?role=shadow&name=broken.png", {}, "x", 400, "the input or the layer"},
+      {"a preset naming a file on the machine", "POST", "/api/preset", {}, slurp(dir_ / "layer.json"), 400, "names no image file"},
+      {"a malformed preset", "POST", "/api/preset?name=bad.json", {}, "{\"Tile Size\": }", 400, "bad.json"},
+      {"a preset with a value out of range", "POST", "/api/preset", {}, R"({"Tile Size": 99999})", 400, "Tile Size"},
+      {"saving with no --save file", "POST", "/api/save", {}, "", 400, "no --save file"},
+      {"a resolution the host has not", "POST", "/api/render", {}, R"({"downsample": 9})", 400, "full, half, third or quarter"},
+      {"a path on the machine", "GET", "/../../etc/passwd", {}, "", 404, ""},
+      {"a file beside the page", "GET", "/etc/passwd", {}, "", 404, "no such page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = preview.client();
+    httplib::Headers headers = c.headers;
+    if (!headers.count("Host")) headers.emplace("Host", served);
+    httplib::Result r = c.method == "GET" ? client->Get(c.path.c_str(), headers)
+                                          : client->Post(c.path.c_str(), headers, c.body, "application/json");
+    ASSERT_TRUE(r) << "no answer";
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (!c.message.empty()) {
+      const json body = json::parse(r->body, nullptr, false);
+      ASSERT_TRUE(body.is_object()) << r->body;
+      EXPECT_NE(body.value("error", "").find(c.message), std::string::npos) << body.dump() << "\nwants: " << c.message;
+    }
+    // Still serving, and nothing changed.
+    const json s = preview.state();
+    EXPECT_EQ(s["values"][tileSize], "50");
+  }
+  // A refused value leaves no file behind, and the page may write only --save (none here).
+  EXPECT_FALSE(fs::exists(dir_ / "x.png"));
+  EXPECT_EQ(preview.stop(SIGTERM), 128 + SIGTERM);
+}
+
+TEST_F(PreviewServer, SignalsStopItWithTheirStatusAndLeaveNothingBehind) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    Preview preview({"--size", "64x36"}, dir_);
+    ASSERT_GT(preview.port(), 0) << preview.stderrText();
+    // An upload passes through the preview's private folder.
+    auto r = preview.client()->Post("/api/image?role=input&name=x.png", "broken", "application/octet-stream");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(preview.stop(signal), 128 + signal);
+    EXPECT_NE(preview.stderrText().find("quiltora preview: stopped"), std::string::npos);
+    for (const auto& e : fs::directory_iterator(dir_))
+      EXPECT_TRUE(e.path().filename().string().starts_with(".preview")) << "left behind: " << e.path();
+  }
+}
+
+TEST_F(PreviewServer, RefusesBadOptionsInOneLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--port", "70000"}, 2, "--port: 70000 is not a port"},
+      {{"--size", "big"}, 2, "--size: \"big\" is not a size"},
+      {{"--depth", "12"}, 2, "--depth: \"12\" is not a depth"},
+      {{"--save", "no/such/folder/look.json"}, 1, "--save: the folder no/such/folder does not exist"},
+      {{"--tile-size", "1"}, 2, "--tile-size"},
+      {{"-i", "missing.png"}, 1, "missing.png"},
+      {{"--listen", "192.0.2.1", "--port", "0"}, 1, "cannot listen on 192.0.2.1"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"preview"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome o = quiltora(args, dir_);
+    EXPECT_EQ(o.status, c.status) << c.message << ": " << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  }
+}
+
+}  // namespace
+}  // namespace quiltora::cli
