@@ -12,6 +12,9 @@ flags=()
 if [ "${1:-}" = "--sanitize" ]; then
   build=build-sanitize
   flags=(-DQUILTORA_SANITIZE=ON -DQUILTORA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
+  # Each command runs several times slower under the sanitizers: the workers'
+  # stress test takes each case once, within the same time limit.
+  export QUILTORA_STRESS_REPEAT=${QUILTORA_STRESS_REPEAT:-1}
 fi
 
 cmake -S . -B "$build" -G Ninja "$werror" "${flags[@]}"
