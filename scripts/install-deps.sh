@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when any is missing. Extra
-# groups may be named: "windows", what runs the Windows tests (Wine and
-# GoogleTest's sources); "i686", what builds and runs the 32-bit Linux tests
+# groups may be named: "windows", what runs the 64-bit Windows tests (Wine and
+# GoogleTest's sources); "win32", what also runs 32-bit Windows programs (the
+# i386 architecture and Wine's 32-bit half: about 730 MB; left out, with a
+# line saying so, on a kernel that cannot run 32-bit x86 programs, where
+# Wine's own "wine" command would then take the 32-bit loader and run nothing,
+# not even 64-bit programs); "i686", what builds and runs the 32-bit Linux tests
 # (the i686-linux-gnu cross compiler, qemu's user-mode emulator and
 # GoogleTest's sources); "fuzz", what builds the fuzz targets (clang and
 # libFuzzer). The normal build does without any of them.
@@ -13,9 +17,18 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
 for group in "$@"; do
   case $group in
     windows) packages+=(wine64 wine googletest) ;;
+    win32)
+      packages+=(wine64 wine googletest)
+      source "$(dirname "$0")/cross-builds.sh"
+      if kernel_runs_i386; then
+        packages+=(wine32:i386)
+      else
+        echo "install-deps.sh: not installing wine32:i386: this machine's kernel does not run 32-bit x86 programs" >&2
+      fi
+      ;;
     i686) packages+=(g++-i686-linux-gnu qemu-user googletest) ;;
     fuzz) packages+=(clang libfuzzer-14-dev) ;;
-    *) echo "install-deps.sh: unknown group \"$group\" (windows, i686, fuzz)" >&2; exit 2 ;;
+    *) echo "install-deps.sh: unknown group \"$group\" (windows, win32, i686, fuzz)" >&2; exit 2 ;;
   esac
 done
 
@@ -27,6 +40,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Another install may hold the package database: wait for it, not fail.
+  wait_lock=(-o DPkg::Lock::Timeout=900)
+  # A package of another architecture (name:arch) needs that architecture
+  # known to dpkg before the package lists are read.
+  for p in "${missing[@]}"; do
+    arch=${p#*:}
+    [ "$arch" != "$p" ] || continue
+    if [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+      $sudo dpkg --add-architecture "$arch"
+    fi
+  done
+  $sudo apt-get "${wait_lock[@]}" update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get "${wait_lock[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi
