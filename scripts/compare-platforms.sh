@@ -77,6 +77,17 @@ verdict() {
   fi
 }
 
+# render NAME COMMAND...: the frame rendered by COMMAND (the module's
+# arguments follow it) into $out/$name-$depth.NAME.raw, then its verdict. A
+# render that fails is reported and compared as what it wrote.
+render() {
+  local file="$out/$name-$depth.$1.raw"
+  shift
+  rm -f "$file"
+  "$@" "${args[@]}" "$file" "$out/layer-tile.raw" >&2 || echo "compare-platforms.sh: failed: $*" >&2
+  verdict "$lin" "$file"
+}
+
 "$native" --export-layer presets/layer-tile.png "$out/layer-tile.raw"
 size=480x270
 different=0
@@ -92,27 +103,11 @@ for preset in presets/*.json; do
     args=("$preset" "$depth" "$frame" "$size")
     lin="$out/$name-$depth.linux64.raw"
     timeout 300 "$native" build/bin/Quiltora.so "${args[@]}" "$lin" "$out/layer-tile.raw"
-    v32="not built"
-    if [ $have_linux32 = 1 ]; then
-      l32="$out/$name-$depth.linux32.raw"
-      rm -f "$l32"
-      timeout 300 qemu-i386 -L /usr/i686-linux-gnu "$linux32" "$linux32_module" "${args[@]}" "$l32" "$out/layer-tile.raw"
-      v32=$(verdict "$lin" "$l32")
-    fi
-    vwin="not built"
-    if [ $have_windows = 1 ]; then
-      win="$out/$name-$depth.win64.raw"
-      rm -f "$win"
-      timeout 300 wine_run 64 "$windows" "$windows_module" "${args[@]}" "$win" "$out/layer-tile.raw"
-      vwin=$(verdict "$lin" "$win")
-    fi
-    vwin32="not built"
-    if [ $have_windows32 = 1 ]; then
-      win32="$out/$name-$depth.win32.raw"
-      rm -f "$win32"
-      timeout 300 wine_run 32 "$windows32" "$windows32_module" "${args[@]}" "$win32" "$out/layer-tile.raw"
-      vwin32=$(verdict "$lin" "$win32")
-    fi
+    v32="not built" vwin="not built" vwin32="not built"
+    [ $have_linux32 = 0 ] ||
+      v32=$(render linux32 timeout 300 qemu-i386 -L /usr/i686-linux-gnu "$linux32" "$linux32_module")
+    [ $have_windows = 0 ] || vwin=$(render win64 wine_run 64 "$windows" "$windows_module")
+    [ $have_windows32 = 0 ] || vwin32=$(render win32 wine_run 32 "$windows32" "$windows32_module")
     case "$v32 $vwin $vwin32" in *DIFFERENT*) different=1 ;; esac
     renders=$((renders + 1))
     printf '%-16s %-6s %-6s %-9s %-22s %-22s %s\n' "$name" "$depth" "$frame" "$(stat -c %s "$lin")" "$v32" "$vwin" \

@@ -66,12 +66,13 @@ wine_env() {
 }
 wine_loader() { if [ "$1" = 32 ]; then echo "$WINE32"; else echo "$WINE64"; fi; }
 
-# wine_run BITS PROGRAM [ARGS...]: a Windows program under Wine.
+# wine_run BITS PROGRAM [ARGS...]: a Windows program under Wine, for five
+# minutes at most.
 wine_run() {
   local bits=$1
   shift
   # shellcheck disable=SC2046
-  env $(wine_env "$bits") "$(wine_loader "$bits")" "$@"
+  timeout 300 env $(wine_env "$bits") "$(wine_loader "$bits")" "$@"
 }
 
 # The command (";"-separated) CTest runs each BITS-bit test program under.

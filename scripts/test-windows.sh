@@ -35,7 +35,7 @@ fi
 # still exit 0.
 loader_check() {
   local bits=$1 build=$2 module=$3/bin/Quiltora.dll want=$4 out pattern
-  out=$(timeout 120 wine_run "$bits" "$build/bin/module_loader.exe" "$module" "$3/shell/Quiltora.pipl" 2>&1) || true
+  out=$(wine_run "$bits" "$build/bin/module_loader.exe" "$module" "$3/shell/Quiltora.pipl" 2>&1) || true
   if [ "$want" = loads ]; then
     pattern="^$bits-bit loader: .* loaded, EntryPointFunc found, resource PIPL 16000 ([0-9]+ bytes) identical to "
   else
