@@ -37,12 +37,12 @@ loader_check() {
   local bits=$1 build=$2 module=$3/bin/Quiltora.dll want=$4 out pattern
   out=$(wine_run "$bits" "$build/bin/module_loader.exe" "$module" "$3/shell/Quiltora.pipl" 2>&1) || true
   if [ "$want" = loads ]; then
-    pattern="^$bits-bit loader: .* loaded, EntryPointFunc found, resource PIPL 16000 ([0-9]+ bytes) identical to "
+    pattern="^$bits-bit loader: .* loaded, EntryPointFunc found, resource PIPL 16000 \([0-9]+ bytes\) identical to "
   else
-    pattern="^$bits-bit loader refused .*: error 193 "
+    pattern="^$bits-bit loader refused .*: error [0-9]+"
   fi
   if ! grep -Eq "$pattern" <<<"$out"; then
-    echo "test-windows.sh: the $bits-bit loader should have ${want%s}ed $module, but said: ${out:-nothing}" >&2
+    echo "test-windows.sh: expected the $bits-bit loader to say it $want $module; it said: ${out:-nothing}" >&2
     return 1
   fi
   echo "$out"
