@@ -103,7 +103,8 @@ for preset in presets/*.json; do
     args=("$preset" "$depth" "$frame" "$size")
     lin="$out/$name-$depth.linux64.raw"
     timeout 300 "$native" build/bin/Quiltora.so "${args[@]}" "$lin" "$out/layer-tile.raw"
-    v32="not built" vwin="not built" vwin32="not built"
+    v32="not built" vwin="not built" vwin32=${win32_reason:+"cannot run"}
+    vwin32=${vwin32:-"not built"}
     [ $have_linux32 = 0 ] ||
       v32=$(render linux32 timeout 300 qemu-i386 -L /usr/i686-linux-gnu "$linux32" "$linux32_module")
     [ $have_windows = 0 ] || vwin=$(render win64 wine_run 64 "$windows" "$windows_module")
