@@ -8,6 +8,7 @@
 
 #include "engine/pixels.h"
 #include "offline/image_ops.h"
+#include "offline/pixel_bytes.h"
 
 namespace quiltora::cli {
 
@@ -24,7 +25,7 @@ void checkImageSize(int64_t width, int64_t height, PixelDepth depth, const std::
 struct Raster {
   int32_t width = 0, height = 0;
   PixelDepth depth = DEPTH_8;
-  std::vector<uint8_t> bytes;
+  offline::PixelBytes bytes;  // aligned as the host keeps its images
 
   // All zero. Throws Failure (checkImageSize) beyond the limits above; `what`
   // names the image in that message.

@@ -73,7 +73,6 @@ size_t imageBytes(int32_t width, int32_t height, PixelDepth depth) {
 }  // namespace
 
 HostImage::HostImage(int32_t width, int32_t height, PixelDepth depth) : width_(width), height_(height), depth_(depth) {
-  // std::vector's block comes from operator new, aligned for any channel type.
   // Advised before it is first touched: zeroing it is then its first touch.
   const size_t bytes = imageBytes(width, height, depth);
   bytes_.reserve(bytes);
@@ -81,7 +80,7 @@ HostImage::HostImage(int32_t width, int32_t height, PixelDepth depth) : width_(w
   bytes_.assign(bytes, 0);
 }
 
-HostImage::HostImage(int32_t width, int32_t height, PixelDepth depth, std::vector<uint8_t>&& bytes)
+HostImage::HostImage(int32_t width, int32_t height, PixelDepth depth, PixelBytes&& bytes)
     : width_(width), height_(height), depth_(depth) {
   if (bytes.size() != imageBytes(width, height, depth))
     throw HostError("the pixels given do not make a " + std::to_string(width) + "x" + std::to_string(height) +

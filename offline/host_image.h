@@ -6,11 +6,13 @@
 
 #include "engine/pixels.h"
 #include "offline/host_error.h"
+#include "offline/pixel_bytes.h"
 
 namespace quiltora::offline {
 
 // An image the host owns, in one of the three depths, straight colour, 16-bit
-// channels 0..32768. view() gives the engine's non-owning Image of it.
+// channels 0..32768, its pixels aligned to PIXEL_ALIGNMENT. view() gives the
+// engine's non-owning Image of it.
 class HostImage {
  public:
   HostImage() = default;
@@ -18,7 +20,7 @@ class HostImage {
   HostImage(int32_t width, int32_t height, PixelDepth depth);
   // Takes over pixels laid out as the host keeps them (rows of width pixels,
   // no padding): HostError unless bytes holds exactly width x height pixels.
-  HostImage(int32_t width, int32_t height, PixelDepth depth, std::vector<uint8_t>&& bytes);
+  HostImage(int32_t width, int32_t height, PixelDepth depth, PixelBytes&& bytes);
   int32_t width() const;
   int32_t height() const;
   PixelDepth depth() const;
@@ -37,7 +39,7 @@ class HostImage {
  private:
   int32_t width_ = 0, height_ = 0;
   PixelDepth depth_ = DEPTH_8;
-  std::vector<uint8_t> bytes_;
+  PixelBytes bytes_;
 };
 
 }  // namespace quiltora::offline

@@ -1,15 +1,17 @@
-// Memory behind the offline host's new images and blur kernels: zeroed blocks
-// from the C allocator, refused (never thrown) when a request is negative,
-// overflows or exceeds the limit.
+// Memory behind the offline host's new images and blur kernels: zeroed blocks,
+// the images' aligned to PIXEL_ALIGNMENT, refused (never thrown) when a
+// request is negative, overflows or exceeds the limit.
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "offline/image_ops.h"
+#include "offline/pixel_bytes.h"
 
 namespace quiltora::offline {
 
@@ -22,10 +24,12 @@ ErrorCode newImage(int32_t width, int32_t height, PixelDepth depth, Image& image
   const uint64_t bytes = static_cast<uint64_t>(rowBytes) * static_cast<uint64_t>(height);  // < 2^62
   if (!allocatable(bytes, limitBytes)) return ERR_OUT_OF_MEMORY;
   // An empty image still gets a (one-byte) block, so it has data and is
-  // disposed like any other.
-  void* data = std::calloc(bytes == 0 ? 1 : static_cast<size_t>(bytes), 1);
+  // disposed like any other. Advised before it is first touched: clearing it
+  // is then its first touch.
+  void* data = allocatePixelBlock(static_cast<size_t>(bytes));
   if (data == nullptr) return ERR_OUT_OF_MEMORY;
   adviseLargePages(data, static_cast<size_t>(bytes));
+  std::memset(data, 0, bytes == 0 ? 1 : static_cast<size_t>(bytes));
   image = Image{width, height, static_cast<int32_t>(rowBytes), depth, data};
   return ERR_NONE;
 }
@@ -42,7 +46,7 @@ void adviseLargePages([[maybe_unused]] void* data, [[maybe_unused]] size_t bytes
 }
 
 void disposeImage(Image& image) {
-  std::free(image.data);
+  freePixelBlock(image.data);
   image = Image{};
 }
 

@@ -98,7 +98,8 @@ ErrorCode copyImage(const Image& source, Image& destination);
 // Every pixel becomes the colour, converted to the image's depth.
 ErrorCode fillImage(Image& destination, Pixel8 color);
 
-// A new image with every byte zero and rowBytes = width x pixel size. Negative
+// A new image with every byte zero and rowBytes = width x pixel size, its data
+// aligned to PIXEL_ALIGNMENT (offline/pixel_bytes.h). Negative
 // sizes and sizes whose bytes overflow, exceed limitBytes or cannot be had give
 // ERR_OUT_OF_MEMORY and an empty image; an unknown depth gives
 // ERR_BAD_CALLBACK_PARAM. Never throws.

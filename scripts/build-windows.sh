@@ -2,8 +2,8 @@
 # Cross-builds the plug-in module for 32-bit and 64-bit Windows into
 # build-win32/bin/Quiltora.dll and build-win64/bin/Quiltora.dll, with the
 # resource description and manifest inside, and checks each DLL as a Windows
-# host would see it (the 32-bit one cannot run here, so it is checked
-# statically; the 64-bit one also runs in scripts/test-windows.sh).
+# host would see it, as a file (scripts/test-windows.sh then loads each with
+# the Windows loader of its pointer size and runs it under Wine).
 #
 # The description is written by a native tool from the same constants the
 # code uses; it and the checking program are built first, in build-tools/.

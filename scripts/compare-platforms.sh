@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Renders every example preset in 8-bit, 16-bit and float through the Linux
-# 64-bit module, the Linux 32-bit module under qemu-i386 and the Windows
-# 64-bit module under Wine (tests/platforms/platform_render, raw pixels, no
-# image library on the other platforms) and compares the pixels byte for byte
-# with the Linux 64-bit render. Expects the native build in build/ (made here
-# if missing), the 32-bit tests in build-i686-tests/ (scripts/test-32bit.sh),
-# the shipped DLL in build-win64/ and the Windows tests in build-win64-tests/
+# 64-bit module, the Linux 32-bit module under qemu-i386 and the shipped
+# Windows 64-bit and 32-bit modules under Wine (tests/platforms/platform_render,
+# raw pixels, no image library on the other platforms) and compares the pixels
+# byte for byte with the Linux 64-bit render. Expects the native build in
+# build/ (made here if missing), the 32-bit tests in build-i686-tests/
+# (scripts/test-32bit.sh), the shipped DLLs in build-win64/ and build-win32/
+# and the Windows tests in build-win64-tests/ and build-win32-tests/
 # (scripts/test-windows.sh, which runs this script last).
 #
 # In CI (CI=true) every platform must have been built: a missing one is an
@@ -13,6 +14,7 @@
 # Exit status 1 when any render differs, 2 when a platform is missing in CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/cross-builds.sh
 
 [ -f build/build.ninja ] || cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target platform_render quiltora_plugin >/dev/null
@@ -25,18 +27,30 @@ linux32=build-i686-tests/bin/platform_render
 linux32_module=build-i686-tests/bin/Quiltora.so
 windows=build-win64-tests/bin/platform_render.exe
 windows_module=build-win64/bin/Quiltora.dll
+windows32=build-win32-tests/bin/platform_render.exe
+windows32_module=build-win32/bin/Quiltora.dll
 have_linux32=0
 have_windows=0
+have_windows32=0
 missing=()
 if [ -x "$linux32" ] && [ -f "$linux32_module" ] && command -v qemu-i386 >/dev/null; then
   have_linux32=1
 else
   missing+=("Linux i686 ($linux32 and $linux32_module under qemu-i386: bash scripts/test-32bit.sh)")
 fi
-if [ -f "$windows" ] && [ -f "$windows_module" ] && command -v wine >/dev/null; then
+if [ -f "$windows" ] && [ -f "$windows_module" ] && [ -x "$WINE64" ]; then
   have_windows=1
 else
   missing+=("Windows x64 ($windows and $windows_module under Wine: bash scripts/test-windows.sh)")
+fi
+win32_reason=$(win32_unavailable)
+if [ -f "$windows32" ] && [ -f "$windows32_module" ] && [ -z "$win32_reason" ]; then
+  have_windows32=1
+elif ! kernel_runs_i386 && [ "${QUILTORA_REQUIRE_WIN32:-}" != 1 ]; then
+  # Not a platform left unbuilt but one this machine cannot run: said, not failed.
+  echo "compare-platforms.sh: Windows x86 is not compared: $win32_reason" >&2
+else
+  missing+=("Windows x86 ($windows32 and $windows32_module under Wine: bash scripts/test-windows.sh${win32_reason:+; $win32_reason})")
 fi
 for m in "${missing[@]}"; do
   if [ "${CI:-}" = true ]; then
@@ -49,28 +63,40 @@ if [ ${#missing[@]} -gt 0 ] && [ "${CI:-}" = true ]; then
   exit 2
 fi
 
-if [ $have_windows = 1 ]; then
-  export WINEPREFIX=$PWD/build-win64-tests/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  # A Wine server that outlives each program for a minute, so one render does
-  # not start as the last one's server quits.
-  wineserver -p60 2>/dev/null || true
-  wineboot </dev/null >/dev/null 2>&1 || true
-fi
+# Each prefix's Wine server is kept for the whole run (wine_start).
+trap wine_stop EXIT
+[ $have_windows = 0 ] || wine_start 64
+[ $have_windows32 = 0 ] || wine_start 32
 
-# Against the Linux x86-64 render: "identical", or how many bytes differ.
+# Against the Linux x86-64 render: "identical", how many bytes differ, or
+# that the program wrote nothing (a program that did not run may still exit 0).
 verdict() {
-  if cmp -s "$1" "$2"; then
+  if [ ! -f "$2" ]; then
+    echo "DIFFERENT (no output)"
+  elif cmp -s "$1" "$2"; then
     echo identical
   else
     echo "DIFFERENT ($(cmp -l "$1" "$2" 2>/dev/null | wc -l) bytes)"
   fi
 }
 
+# render NAME COMMAND...: the frame rendered by COMMAND (the module's
+# arguments follow it) into $out/$name-$depth.NAME.raw, then its verdict. A
+# render that fails is reported and compared as what it wrote.
+render() {
+  local file="$out/$name-$depth.$1.raw"
+  shift
+  rm -f "$file"
+  "$@" "${args[@]}" "$file" "$out/layer-tile.raw" >&2 || echo "compare-platforms.sh: failed: $*" >&2
+  verdict "$lin" "$file"
+}
+
 "$native" --export-layer presets/layer-tile.png "$out/layer-tile.raw"
 size=480x270
 different=0
 renders=0
-printf '%-16s %-6s %-6s %-9s %-22s %s\n' preset depth frame bytes "Linux i686 (qemu)" "Windows x64 (Wine)"
+printf '%-16s %-6s %-6s %-9s %-22s %-22s %s\n' preset depth frame bytes "Linux i686 (qemu)" "Windows x64 (Wine)" \
+  "Windows x86 (Wine)"
 for preset in presets/*.json; do
   name=$(basename "$preset" .json)
   # A keyframed preset is compared between its keys, where values interpolate.
@@ -79,25 +105,20 @@ for preset in presets/*.json; do
   for depth in 8 16 32; do
     args=("$preset" "$depth" "$frame" "$size")
     lin="$out/$name-$depth.linux64.raw"
-    "$native" build/bin/Quiltora.so "${args[@]}" "$lin" "$out/layer-tile.raw"
-    v32="not built"
-    if [ $have_linux32 = 1 ]; then
-      l32="$out/$name-$depth.linux32.raw"
-      qemu-i386 -L /usr/i686-linux-gnu "$linux32" "$linux32_module" "${args[@]}" "$l32" "$out/layer-tile.raw"
-      v32=$(verdict "$lin" "$l32")
-    fi
-    vwin="not built"
-    if [ $have_windows = 1 ]; then
-      win="$out/$name-$depth.win64.raw"
-      wine "$windows" "$windows_module" "${args[@]}" "$win" "$out/layer-tile.raw"
-      vwin=$(verdict "$lin" "$win")
-    fi
-    case "$v32 $vwin" in *DIFFERENT*) different=1 ;; esac
+    timeout 300 "$native" build/bin/Quiltora.so "${args[@]}" "$lin" "$out/layer-tile.raw"
+    v32="not built" vwin="not built" vwin32=${win32_reason:+"cannot run"}
+    vwin32=${vwin32:-"not built"}
+    [ $have_linux32 = 0 ] ||
+      v32=$(render linux32 timeout 300 qemu-i386 -L /usr/i686-linux-gnu "$linux32" "$linux32_module")
+    [ $have_windows = 0 ] || vwin=$(render win64 wine_run 64 "$windows" "$windows_module")
+    [ $have_windows32 = 0 ] || vwin32=$(render win32 wine_run 32 "$windows32" "$windows32_module")
+    case "$v32 $vwin $vwin32" in *DIFFERENT*) different=1 ;; esac
     renders=$((renders + 1))
-    printf '%-16s %-6s %-6s %-9s %-22s %s\n' "$name" "$depth" "$frame" "$(stat -c %s "$lin")" "$v32" "$vwin"
+    printf '%-16s %-6s %-6s %-9s %-22s %-22s %s\n' "$name" "$depth" "$frame" "$(stat -c %s "$lin")" "$v32" "$vwin" \
+      "$vwin32"
   done
 done
-platforms=$((1 + have_linux32 + have_windows))
+platforms=$((1 + have_linux32 + have_windows + have_windows32))
 if [ $different = 0 ]; then
   echo "compare-platforms: $renders renders on $platforms platforms, all byte for byte identical"
 else

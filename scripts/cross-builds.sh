@@ -24,3 +24,82 @@ build_cross_tests() {
     -DQUILTORA_DESCRIPTION_TOOL="$PWD/build-tools/bin/quiltora_write_description" >/dev/null
   cmake --build "$build"
 }
+
+# Whether this machine's kernel runs 32-bit x86 programs itself: a 96-byte
+# static i386 program that only exits with status 42 is written and run.
+kernel_runs_i386() {
+  local probe status=0
+  probe=$(mktemp) || return 1
+  printf '\177ELF\1\1\1\0\0\0\0\0\0\0\0\0\2\0\3\0\1\0\0\0\124\200\4\10\64\0\0\0\0\0\0\0\0\0\0\0\64\0\40\0\1\0\0\0\0\0\0\0\1\0\0\0\0\0\0\0\0\200\4\10\0\200\4\10\140\0\0\0\140\0\0\0\5\0\0\0\0\20\0\0\270\1\0\0\0\273\52\0\0\0\315\200' >"$probe"
+  chmod +x "$probe"
+  timeout 10 "$probe" 2>/dev/null || status=$?
+  rm -f "$probe"
+  [ "$status" = 42 ]
+}
+
+# Wine's two loaders, named directly: /usr/bin/wine takes the 32-bit one
+# whenever it is installed, even on a kernel that cannot run it, and then
+# runs nothing at all. Each kind of program has a prefix of its own inside its
+# test build, used quietly and without the .NET and browser components Wine
+# would otherwise offer to install.
+WINE64=/usr/lib/wine/wine64
+WINE32=/usr/lib/wine/wine
+WINE64_PREFIX=$PWD/build-win64-tests/wineprefix
+WINE32_PREFIX=$PWD/build-win32-tests/wineprefix
+
+# Why 32-bit Windows programs cannot run here, in one line; nothing when they can.
+win32_unavailable() {
+  if ! kernel_runs_i386; then
+    echo "this machine's kernel does not run 32-bit x86 programs"
+  elif [ ! -x "$WINE32" ]; then
+    echo "Wine's 32-bit loader ($WINE32) is not installed: bash scripts/install-deps.sh win32"
+  fi
+}
+
+# The environment of a Wine program of BITS (64 or 32) bits, as arguments to env.
+wine_env() {
+  if [ "$1" = 32 ]; then
+    echo "WINEPREFIX=$WINE32_PREFIX WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml="
+  else
+    echo "WINEPREFIX=$WINE64_PREFIX WINELOADER=$WINE64 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml="
+  fi
+}
+wine_loader() { if [ "$1" = 32 ]; then echo "$WINE32"; else echo "$WINE64"; fi; }
+
+# wine_run BITS PROGRAM [ARGS...]: a Windows program under Wine, for five
+# minutes at most.
+wine_run() {
+  local bits=$1
+  shift
+  # shellcheck disable=SC2046
+  timeout 300 env $(wine_env "$bits") "$(wine_loader "$bits")" "$@"
+}
+
+# The command (";"-separated) CTest runs each BITS-bit test program under.
+wine_emulator() { echo "env;$(wine_env "$1" | tr ' ' ';');$(wine_loader "$1")"; }
+
+# Makes the prefix for BITS-bit programs when it is missing and starts its
+# Wine server for the rest of the run (stopped by wine_stop). Started on
+# demand, a server quits a few seconds after its last program ends, and a
+# program that starts just then is refused ("recvmsg: Connection reset by
+# peer"); the first program of a session also starts Wine's own services,
+# which live on with that program's output open (were that a test's, CTest
+# would wait for its end forever): they are started here, holding nothing.
+wine_start() {
+  local bits=$1 prefix
+  prefix=$(wine_env "$bits" | sed 's/^WINEPREFIX=\([^ ]*\) .*/\1/')
+  mkdir -p "$(dirname "$prefix")"
+  if [ ! -f "$prefix/system.reg" ]; then
+    echo "Creating the ${bits}-bit Wine prefix in $prefix"
+    timeout 300 env $(wine_env "$bits") "$(wine_loader "$bits")" wineboot --init </dev/null >/dev/null 2>&1 || true
+    WINEPREFIX=$prefix timeout 120 wineserver --wait || true
+  fi
+  WINEPREFIX=$prefix wineserver -p || true
+  timeout 300 env $(wine_env "$bits") "$(wine_loader "$bits")" wineboot </dev/null >/dev/null 2>&1 || true
+}
+wine_stop() {
+  local prefix
+  for prefix in "$WINE64_PREFIX" "$WINE32_PREFIX"; do
+    [ -d "$prefix" ] && WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+  done
+}

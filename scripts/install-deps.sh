@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when any is missing. Extra
-# groups may be named: "windows", what runs the Windows tests (Wine and
-# GoogleTest's sources); "i686", what builds and runs the 32-bit Linux tests
+# groups may be named: "windows", what runs the 64-bit Windows tests (Wine and
+# GoogleTest's sources); "win32", what also runs 32-bit Windows programs (the
+# i386 architecture and Wine's 32-bit half: about 730 MB; left out, with a
+# line saying so, on a kernel that cannot run 32-bit x86 programs, where
+# Wine's own "wine" command would then take the 32-bit loader and run nothing,
+# not even 64-bit programs); "i686", what builds and runs the 32-bit Linux tests
 # (the i686-linux-gnu cross compiler, qemu's user-mode emulator and
 # GoogleTest's sources); "fuzz", what builds the fuzz targets (clang and
 # libFuzzer); "browser", what runs the preview's page in a real browser
@@ -15,10 +19,19 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
 for group in "$@"; do
   case $group in
     windows) packages+=(wine64 wine googletest) ;;
+    win32)
+      packages+=(wine64 wine googletest)
+      source "$(dirname "$0")/cross-builds.sh"
+      if kernel_runs_i386; then
+        packages+=(wine32:i386)
+      else
+        echo "install-deps.sh: not installing wine32:i386: this machine's kernel does not run 32-bit x86 programs" >&2
+      fi
+      ;;
     i686) packages+=(g++-i686-linux-gnu qemu-user googletest) ;;
     fuzz) packages+=(clang libfuzzer-14-dev) ;;
     browser) packages+=(chromium chromium-driver python3-selenium) ;;
-    *) echo "install-deps.sh: unknown group \"$group\" (windows, i686, fuzz, browser)" >&2; exit 2 ;;
+    *) echo "install-deps.sh: unknown group \"$group\" (windows, win32, i686, fuzz, browser)" >&2; exit 2 ;;
   esac
 done
 
@@ -33,6 +46,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   # Bounded: a package database held by another install is waited for ten
   # minutes, not forever, and a download that stalls fails.
   apt=(apt-get -o DPkg::Lock::Timeout=600 -o Acquire::http::Timeout=60 -o Acquire::Retries=3)
+  # A package of another architecture (name:arch) needs that architecture
+  # known to dpkg before the package lists are read.
+  for p in "${missing[@]}"; do
+    arch=${p#*:}
+    [ "$arch" != "$p" ] || continue
+    if [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+      $sudo dpkg --add-architecture "$arch"
+    fi
+  done
   timeout 15m $sudo "${apt[@]}" update -qq
   DEBIAN_FRONTEND=noninteractive timeout 30m $sudo "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi

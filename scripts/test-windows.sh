@@ -1,43 +1,78 @@
 #!/usr/bin/env bash
 # The Windows side of the project, proven here: builds both DLLs with their
-# checks (build-windows.sh), then a 64-bit Windows build of the offline host,
-# the module and every test program that needs no image library, and runs
-# those tests under Wine; last, renders the example presets through the
-# Windows module under Wine, the Linux module and the 32-bit Linux module
-# under qemu (built by scripts/test-32bit.sh, to be run first) and compares
-# the pixels byte for byte (scripts/compare-platforms.sh).
+# checks (build-windows.sh); then, for 64-bit and for 32-bit Windows, a
+# Windows build of the offline host, the module and every test program that
+# needs no image library (build-win64-tests/, build-win32-tests/): the
+# system's loader loads the shipped DLL of its own pointer size, finds the
+# entry point and the description, and refuses the other one; then the tests
+# run under Wine. Last, renders the example presets through both Windows
+# modules under Wine, the Linux module and the 32-bit Linux module under qemu
+# (built by scripts/test-32bit.sh, to be run first) and compares the pixels
+# byte for byte (scripts/compare-platforms.sh).
+#
+# 32-bit Windows programs need a kernel that runs 32-bit x86 programs and
+# Wine's 32-bit half (install-deps.sh win32). Where they cannot run, the
+# script says why in one line and leaves them out (a failure with
+# QUILTORA_REQUIRE_WIN32=1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh windows
+bash scripts/install-deps.sh windows win32
 bash scripts/build-windows.sh
 source scripts/werror.sh
 source scripts/cross-builds.sh
+trap wine_stop EXIT
 
-build=build-win64-tests
-mkdir -p "$build"
-prefix=$PWD/$build/wineprefix
-# Wine runs from a prefix of its own inside the build folder, quietly, and
-# without the .NET and browser components it would otherwise offer to install.
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-emulator="env;WINEPREFIX=$prefix;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;wine"
-if [ ! -f "$prefix/system.reg" ]; then
-  echo "Creating the Wine prefix in $prefix"
-  wineboot --init >/dev/null 2>&1 || true
-  wineserver --wait || true
+win32_reason=$(win32_unavailable)
+if [ -n "$win32_reason" ]; then
+  # Said in one line and left out, never passed by running nothing: the
+  # 32-bit Windows suite, its loader checks and its column of the comparison
+  # are reported as not run. QUILTORA_REQUIRE_WIN32=1 (for a machine that
+  # should run them) makes it a failure.
+  echo "test-windows.sh: NOT RUN: 32-bit Windows programs cannot run here: $win32_reason" >&2
+  [ "${QUILTORA_REQUIRE_WIN32:-}" != 1 ] || exit 1
 fi
-# One Wine server for the whole run. Started on demand, it quits a few seconds
-# after its last program ends, and a program that starts just then is refused
-# ("recvmsg: Connection reset by peer"): the test programs come one after
-# another, so it is kept until the run is over.
-wineserver -p || true
-trap 'wineserver -k 2>/dev/null || true' EXIT
-# The first Wine program of a session also starts Wine's own services, which
-# live on with that program's output open: were that a test's, CTest would
-# wait for its end forever. They are started here, holding nothing.
-wineboot </dev/null >/dev/null 2>&1 || true
 
-build_cross_tests "$build" mingw-w64-x86_64.cmake "$emulator"
-ctest --test-dir "$build" --output-on-failure -j 2 --timeout 300
+# loader_check BITS BUILD MODULE_BUILD WANT: the BITS-bit module loader (in
+# BUILD) on the shipped DLL of MODULE_BUILD, against the description that
+# build wrote; WANT is "loads" or "refuses". Judged by the program's own line:
+# a Windows program that cannot run under this Wine prints nothing, and may
+# still exit 0.
+loader_check() {
+  local bits=$1 build=$2 module=$3/bin/Quiltora.dll want=$4 out pattern
+  out=$(wine_run "$bits" "$build/bin/module_loader.exe" "$module" "$3/shell/Quiltora.pipl" 2>&1) || true
+  if [ "$want" = loads ]; then
+    pattern="^$bits-bit loader: .* loaded, EntryPointFunc found, resource PIPL 16000 \([0-9]+ bytes\) identical to "
+  else
+    pattern="^$bits-bit loader refused .*: error [0-9]+"
+  fi
+  if ! grep -Eq "$pattern" <<<"$out"; then
+    echo "test-windows.sh: expected the $bits-bit loader to say it $want $module; it said: ${out:-nothing}" >&2
+    return 1
+  fi
+  echo "$out"
+}
+
+# test_windows BITS TOOLCHAIN: the BITS-bit test build, its loader checks and its tests.
+test_windows() {
+  local bits=$1 build=build-win$1-tests other=32
+  if [ "$bits" = 32 ]; then other=64; fi
+  wine_start "$bits"
+  build_cross_tests "$build" "$2" "$(wine_emulator "$bits")"
+  loader_check "$bits" "$build" "build-win$bits" loads
+  loader_check "$bits" "$build" "build-win$other" refuses
+  timeout 1800 ctest --test-dir "$build" --output-on-failure -j 2 --timeout 300 --no-tests=error
+}
+
+test_windows 64 mingw-w64-x86_64.cmake
+if [ -z "$win32_reason" ]; then
+  test_windows 32 mingw-w64-i686.cmake
+  # The same CMake for both: the 32-bit suite holds every test the 64-bit one does.
+  count() { ctest --test-dir "$1" -N | sed -n 's/^Total Tests: //p'; }
+  if [ "$(count build-win32-tests)" != "$(count build-win64-tests)" ]; then
+    echo "test-windows.sh: the 32-bit Windows suite has $(count build-win32-tests) tests, the 64-bit one $(count build-win64-tests)" >&2
+    exit 1
+  fi
+fi
 
 bash scripts/compare-platforms.sh

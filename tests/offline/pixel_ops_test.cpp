@@ -4,10 +4,12 @@
 #include <cstring>
 #include <limits>
 #include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "offline/image_ops.h"
+#include "offline/pixel_bytes.h"
 #include "tests/support/owned_image.h"
 
 namespace quiltora::offline {
@@ -149,6 +151,25 @@ TEST_P(NewImageByDepth, IsClearedWithRowsOfWholePixels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllDepths, NewImageByDepth, ::testing::Values(DEPTH_8, DEPTH_16, DEPTH_FLOAT));
+
+// Every new image starts at a multiple of the alignment the host promises,
+// whatever its size; all are kept at once, so the allocator hands out many
+// blocks side by side (a heap that aligns to 8 puts some at 8 mod 16).
+TEST(NewImage, StartsAlignedWhateverTheSize) {
+  std::vector<Image> images;
+  for (PixelDepth depth : {DEPTH_8, DEPTH_16, DEPTH_FLOAT}) {
+    for (int32_t width = 0; width <= 40; ++width) {
+      Image image{};
+      ASSERT_EQ(newImage(width, 1 + width % 3, depth, image), ERR_NONE);
+      images.push_back(image);
+    }
+  }
+  for (const Image& image : images) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(image.data) % PIXEL_ALIGNMENT, 0u)
+        << image.width << "x" << image.height << " in depth " << image.depth;
+  }
+  for (Image& image : images) disposeImage(image);
+}
 
 // A block the limit allows but a 32-bit address space cannot hold is refused
 // with the same error as one beyond the limit; its size never wraps into a

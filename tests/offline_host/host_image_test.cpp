@@ -95,14 +95,14 @@ TEST(HostImage, AtFactorOneEachChannelIsItsOwnAverage) {
 }
 
 TEST(HostImage, TakesOverPixelsOfItsOwnSizeOnly) {
-  std::vector<uint8_t> bytes(3 * 2 * 8, 0);
+  PixelBytes bytes(3 * 2 * 8, 0);
   bytes[8] = 7;  // the second pixel's alpha, low byte
   const uint8_t* data = bytes.data();
   const HostImage image(3, 2, DEPTH_16, std::move(bytes));
   EXPECT_EQ(image.view().data, data) << "the pixels are taken over, not copied";
   EXPECT_EQ(image.view().at<Pixel16>(1, 0).alpha, 7);
-  EXPECT_THROW(HostImage(3, 3, DEPTH_16, std::vector<uint8_t>(48)), HostError);
-  EXPECT_THROW(HostImage(-1, 2, DEPTH_8, std::vector<uint8_t>()), HostError);
+  EXPECT_THROW(HostImage(3, 3, DEPTH_16, PixelBytes(48)), HostError);
+  EXPECT_THROW(HostImage(-1, 2, DEPTH_8, PixelBytes()), HostError);
 }
 
 TEST(HostImage, RefusesImpossibleSizes) {
@@ -111,6 +111,26 @@ TEST(HostImage, RefusesImpossibleSizes) {
   const HostImage image(3, 2, DEPTH_FLOAT);
   EXPECT_EQ(image.rowBytes(), 48);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(image.view().data) % 16, 0u);
+}
+
+// Every image starts at a multiple of the alignment the host promises, whatever
+// its size and however it was made; all are kept at once, so the allocator
+// hands out many blocks side by side (a heap that aligns to 8 puts some at
+// 8 mod 16).
+TEST(HostImage, PixelsStartAlignedWhateverTheSize) {
+  std::vector<HostImage> images;
+  for (PixelDepth depth : {DEPTH_8, DEPTH_16, DEPTH_FLOAT}) {
+    for (int32_t width = 1; width <= 24; ++width) {
+      images.emplace_back(width, 1 + width % 3, depth);
+      images.push_back(images.back().converted(depth == DEPTH_8 ? DEPTH_FLOAT : DEPTH_8));
+      images.push_back(images.back().downsampled(2));
+      images.emplace_back(width, 1, depth, PixelBytes(size_t(width) * size_t(pixelSize(depth))));
+    }
+  }
+  for (const HostImage& image : images) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(image.view().data) % PIXEL_ALIGNMENT, 0u)
+        << image.width() << "x" << image.height() << " in depth " << image.depth();
+  }
 }
 
 // Within the allocation limit but beyond a 32-bit address space: 2^32 bytes

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "offline/image_ops.h"
 #include "scripted_effect.h"
@@ -213,6 +214,47 @@ TEST_F(Suites, WorldsHaveTheirFormatLayoutAndAccounting) {
   const auto& log = host.callLog();
   EXPECT_NE(std::find(log.begin(), log.end(), "new_world 16-bit 5x3"), log.end());
   EXPECT_NE(std::find(log.begin(), log.end(), "PF_NewWorld float 7x2"), log.end());
+}
+
+// Every world's pixels start at a multiple of the alignment the host promises,
+// whatever the size and depth, through either suite, fresh or made again from
+// a disposed world's block. All are held at once, so the allocator hands out
+// many blocks side by side (a heap that aligns to 8 puts some at 8 mod 16).
+TEST_F(Suites, WorldsStartAlignedWhateverTheSize) {
+  host.recordCalls(false);
+  inCommand(host, [&](PF_InData* in, PF_OutData*) {
+    auto* w1 = acquire<PF_WorldSuite1>(in, PF_WORLD_SUITE, 1);
+    auto* w2 = acquire<PF_WorldSuite2>(in, PF_WORLD_SUITE, 2);
+    std::vector<PF_EffectWorld> worlds;
+    for (int32_t width = 1; width <= 24; ++width) {
+      const int32_t height = 1 + width % 3;
+      for (int32_t flags : {PF_NewWorldFlag_CLEAR_PIXELS, PF_NewWorldFlag_DEEP_PIXELS}) {
+        PF_EffectWorld w{};
+        EXPECT_EQ(w1->new_world(in->effect_ref, width, height, flags, &w), PF_Err_NONE);
+        worlds.push_back(w);
+      }
+      PF_EffectWorld w{};
+      EXPECT_EQ(w2->PF_NewWorld(in->effect_ref, width, height, 1, PF_PixelFormat_ARGB128, &w), PF_Err_NONE);
+      worlds.push_back(w);
+    }
+    // A few given back and made again: the host hands out the kept blocks.
+    for (size_t i = 0; i < 6; ++i) {
+      PF_EffectWorld& w = worlds[i * 5];
+      const int32_t width = w.width, height = w.height;
+      const bool deep = (w.world_flags & PF_WorldFlag_DEEP) != 0;
+      EXPECT_EQ(w1->dispose_world(in->effect_ref, &w), PF_Err_NONE);
+      EXPECT_EQ(w1->new_world(in->effect_ref, width, height, deep ? PF_NewWorldFlag_DEEP_PIXELS : 0, &w), PF_Err_NONE);
+    }
+    for (const PF_EffectWorld& w : worlds) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(w.data) % 16, 0u)
+          << w.width << "x" << w.height << " world, flags " << w.world_flags;
+    }
+    for (PF_EffectWorld& w : worlds) EXPECT_EQ(w1->dispose_world(in->effect_ref, &w), PF_Err_NONE);
+    in->pica_basicP->ReleaseSuite(PF_WORLD_SUITE, 1);
+    in->pica_basicP->ReleaseSuite(PF_WORLD_SUITE, 2);
+    return PF_Err_NONE;
+  });
+  EXPECT_TRUE(host.outstanding().empty()) << host.outstanding().describe();
 }
 
 TEST_F(Suites, AWorldMadeAgainAfterOneOfItsSizeWasDisposedStartsAfresh) {

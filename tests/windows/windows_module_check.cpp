@@ -1,5 +1,5 @@
 // Checks a built Windows module as a Windows host would find it, without
-// running it (the 32-bit module cannot run on these machines):
+// running it (scripts/test-windows.sh also loads and runs it under Wine):
 //
 //   windows_module_check --module Quiltora.dll --bits 32|64
 //                        --disassembly Quiltora.dll.asm  [gtest options]
@@ -12,6 +12,7 @@
 #include <cctype>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -134,6 +135,86 @@ TEST_F(WindowsModule, FloatingPointIsSse2WithKnownRuntimeMaths) {
                               "log1p", "pow", "hypot", "cbrt", "sinh", "cosh", "tanh", "erf", "lgamma"}) {
     EXPECT_FALSE(functions.count(routine)) << "the runtime's " << routine << " is linked in";
   }
+}
+
+// An SSE instruction whose 16-byte memory operand must be 16-byte aligned
+// (every one but the explicitly unaligned moves) is safe only where the
+// alignment is the code's own: the stack, which the compiler realigns where
+// it needs to (a 32-bit Windows host calls with 4-byte alignment), and
+// constants at fixed addresses that are multiples of 16. Any other address
+// comes from a pointer, whose alignment nobody promised: the 32-bit Windows
+// heap gives 8-byte-aligned blocks. Returns the operand that relies on such
+// alignment, or nothing.
+std::optional<std::string> alignedOperandFromPointer(const std::string& line) {
+  static const std::regex instruction(R"(^\s*[0-9a-f]+:\s+(v?)([a-z0-9]+)\s+(.*)$)");
+  static const std::regex operand(R"(XMMWORD PTR (\S+?\]|ds:0x[0-9a-f]+)(?:,|\s|$))");
+  static const std::regex target(R"(#\s*([0-9a-f]+))");
+  static const std::set<std::string> unaligned = {"movups", "movupd", "movdqu", "lddqu", "maskmovdqu"};
+  static const std::set<std::string> alignedVex = {"movaps", "movapd", "movdqa", "movntps", "movntpd", "movntdq",
+                                                   "movntdqa"};
+  std::smatch m;
+  if (!std::regex_match(line, m, instruction)) return std::nullopt;
+  const bool vex = m[1].length() > 0;
+  const std::string mnemonic = m[2], operands = m[3];
+  if (vex ? !alignedVex.count(mnemonic) : unaligned.count(mnemonic)) return std::nullopt;
+  std::smatch o;
+  if (!std::regex_search(operands, o, operand)) return std::nullopt;
+  const std::string address = o[1];
+  for (const char* stack : {"[esp", "[ebp", "[rsp", "[rbp"})
+    if (address.rfind(stack, 0) == 0) return std::nullopt;
+  std::smatch t;
+  if (address.rfind("ds:0x", 0) == 0) {
+    if (std::stoull(address.substr(5), nullptr, 16) % 16 == 0) return std::nullopt;
+  } else if (address.rfind("[rip", 0) == 0 && std::regex_search(operands, t, target)) {
+    if (std::stoull(t[1].str(), nullptr, 16) % 16 == 0) return std::nullopt;
+  }
+  return mnemonic + " " + address;
+}
+
+TEST(SseAlignment, OnlyTheStackAndAlignedConstantsAreTakenAsAligned) {
+  struct Case {
+    const char* line;
+    bool relies;
+  };
+  const Case cases[] = {
+      {"  6a4c1234:\tmovups XMMWORD PTR [eax],xmm0", false},
+      {"  6a4c1234:\tmovdqu xmm1,XMMWORD PTR [ecx+edx*1+0x10]", false},
+      {"  6a4c1234:\tmovaps XMMWORD PTR [esp+0x20],xmm0", false},
+      {"  6a4c1234:\tpand   xmm0,XMMWORD PTR [ebp-0x48]", false},
+      {"  6a4c1234:\tpand   xmm0,XMMWORD PTR ds:0x6a4d1a40", false},
+      {"  6a4c1234:\tpxor   xmm0,xmm1", false},
+      {"  6a4c1234:\tmovsd  xmm0,QWORD PTR [eax]", false},
+      {"   388fb1b27:\tpand   xmm0,XMMWORD PTR [rip+0x42a31]        # 388ff4560 <x+0xd0>", false},
+      {"   388fb1b27:\tmovaps xmm0,XMMWORD PTR [rsp+0x30]", false},
+      {"   388fb1b27:\tvmulps xmm0,xmm1,XMMWORD PTR [rax]", false},
+      {"  6a4c1234:\tmovaps xmm0,XMMWORD PTR [eax]", true},
+      {"  6a4c1234:\tmovdqa XMMWORD PTR [edx+0x10],xmm3", true},
+      {"  6a4c1234:\tmulps  xmm0,XMMWORD PTR [esi+ecx*4]", true},
+      {"  6a4c1234:\tpand   xmm0,XMMWORD PTR ds:0x6a4d1a48", true},
+      {"   388fb1b27:\tpand   xmm0,XMMWORD PTR [rip+0x42a31]        # 388ff4568 <x+0xd8>", true},
+      {"   388fb1b27:\tmovntdq XMMWORD PTR [rcx],xmm0", true},
+      {"   388fb1b27:\tvmovaps xmm0,XMMWORD PTR [rax]", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(alignedOperandFromPointer(c.line).has_value(), c.relies) << c.line;
+}
+
+TEST_F(WindowsModule, SseCodeReliesOnNoAlignmentOfPointers) {
+  std::ifstream in(options.disassembly);
+  ASSERT_TRUE(in) << options.disassembly;
+  const std::regex function(R"(^[0-9a-f]+ <(.*)>:$)");
+  std::string current;
+  std::smatch m;
+  int sseOperands = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_match(line, m, function)) {
+      current = m[1];
+      continue;
+    }
+    if (line.find("XMMWORD PTR") != std::string::npos) ++sseOperands;
+    if (const auto operand = alignedOperandFromPointer(line))
+      ADD_FAILURE() << current << ": " << *operand << " takes a pointer as 16-byte aligned (" << line << ")";
+  }
+  EXPECT_GT(sseOperands, 100) << "the disassembly holds the module's SSE code";
 }
 
 }  // namespace
