@@ -498,6 +498,13 @@ void writeImage(const Image& image, const fs::path& file, const std::function<bo
     if (!exr) spec.attribute("oiio:UnassociatedAlpha", 1);
   }
   if (exr) spec.attribute("compression", "zip");
+  // TIFF and EXR writers stamp the time of writing unless told a date; an
+  // empty one leaves it out, so a frame's file is the same bytes whenever
+  // and wherever it is written (a farm's retries, a comparison by checksum).
+  spec.attribute("DateTime", "");
+  // The SGI writer leaves its header's name field as it found it in memory
+  // unless given a description.
+  if (std::strcmp(out->format_name(), "sgi") == 0) spec.attribute("ImageDescription", "Quiltora");
   if (compression && std::strcmp(out->format_name(), "png") == 0) spec.attribute("png:compressionLevel", *compression);
 
   // Premultiplied for EXR, and over black where the format has no alpha.
@@ -507,7 +514,10 @@ void writeImage(const Image& image, const fs::path& file, const std::function<bo
   std::vector<unsigned char> encoded;
   OIIO::Filesystem::IOVecOutput memory(encoded);
   const bool inMemory = out->supports("ioproxy") && out->set_ioproxy(&memory);
-  if (!out->open(temp.string(), spec)) cannotWrite(name, firstLine(out->geterror()));
+  // Encoded in memory, the name is only the one some formats (DPX) record
+  // in their header: the output's file name, not the temporary one with its
+  // process number.
+  if (!out->open(inMemory ? target.filename().string() : temp.string(), spec)) cannotWrite(name, firstLine(out->geterror()));
   if (image.depth == DEPTH_8) encodeImage<Pixel8>(image, type, premultiply, channels, format, *out, name);
   else if (image.depth == DEPTH_16) encodeImage<Pixel16>(image, type, premultiply, channels, format, *out, name);
   else encodeImage<PixelF>(image, type, premultiply, channels, format, *out, name);
