@@ -398,7 +398,14 @@ void writeFile(const fs::path& temp, const std::vector<unsigned char>& bytes, co
                const std::string& name) {
   struct stat existing {};
   const bool replaces = ::stat(target.c_str(), &existing) == 0;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Written as a file with no name, given the temporary name only once it is
+  // whole: a process killed outright (a farm's SIGKILL, the OOM killer) leaves
+  // nothing behind. File systems without unnamed files (some network ones)
+  // take the temporary name from the start.
+  const fs::path folder = temp.parent_path().empty() ? fs::path(".") : temp.parent_path();
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  const bool unnamed = fd >= 0;
+  if (!unnamed) fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) cannotWrite(name, std::strerror(errno));
   auto fail = [&](int error) {
     ::close(fd);
@@ -413,6 +420,10 @@ void writeFile(const fs::path& temp, const std::vector<unsigned char>& bytes, co
     done += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) fail(errno);
+  if (unnamed) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) fail(errno);
+  }
   if (::close(fd) != 0) cannotWrite(name, std::strerror(errno));
 }
 

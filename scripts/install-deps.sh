@@ -4,7 +4,9 @@
 # GoogleTest's sources); "i686", what builds and runs the 32-bit Linux tests
 # (the i686-linux-gnu cross compiler, qemu's user-mode emulator and
 # GoogleTest's sources); "fuzz", what builds the fuzz targets (clang and
-# libFuzzer). The normal build does without any of them.
+# libFuzzer); "farm", what the package and farm test needs (Slurm, MUNGE,
+# dpkg-shlibdeps for the package's dependencies). The normal build does
+# without any of them.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
@@ -15,7 +17,8 @@ for group in "$@"; do
     windows) packages+=(wine64 wine googletest) ;;
     i686) packages+=(g++-i686-linux-gnu qemu-user googletest) ;;
     fuzz) packages+=(clang libfuzzer-14-dev) ;;
-    *) echo "install-deps.sh: unknown group \"$group\" (windows, i686, fuzz)" >&2; exit 2 ;;
+    farm) packages+=(slurm-wlm munge dpkg-dev file time) ;;
+    *) echo "install-deps.sh: unknown group \"$group\" (windows, i686, fuzz, farm)" >&2; exit 2 ;;
   esac
 done
 
