@@ -47,7 +47,7 @@ CLI::App* addFarmSlurmCommand(CLI::App& farm, FarmOptions& o) {
   slurm->add_flag("--dry-run", o.dryRun, "print the batch script instead of submitting it");
   slurm->footer(
       "\nExample (paths on a folder every node shares, the package installed on every node):\n"
-      "  quiltora farm slurm -o out/drift.#.png --frames 1-48 --chunk 6 --max-running 2 --size 480x270 \\\n"
+      "  mkdir -p out && quiltora farm slurm -o out/drift.#.png --frames 1-48 --chunk 6 --max-running 2 --size 480x270 \\\n"
       "    --preset /usr/share/quiltora/presets/drift.json --dry-run");
   return slurm;
 }
