@@ -355,7 +355,9 @@ int run(int argc, char** argv) {
     renderCmd->add_option("--fps", render.fps, "frames per second (default 24)")->type_name("FPS");
     renderCmd->add_option("-j,--jobs", render.jobs, "worker processes for a sequence (default 1)")->type_name("N");
     renderCmd->add_flag("-q,--quiet", render.quiet, "no progress display");
-    renderCmd->add_flag("--progress", render.progress, "show progress even when stderr is not a terminal");
+    renderCmd->add_flag("--progress", render.progress,
+                        "show progress even when stderr is not a terminal (a log of --frames also gets a line per "
+                        "frame: wrote, skipped or failed)");
     renderCmd->add_option("--preset", renderControls.preset, "control values (and keyframes) from a JSON file")->type_name("FILE");
     renderCmd->add_option("--compression", render.compression,
                           "PNG only: the zlib level, 0 (fastest, largest) to 9 (smallest, slowest); "

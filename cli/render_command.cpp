@@ -273,7 +273,9 @@ int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   const bool showProgress = !o.quiet && (terminal || o.progress);
   job.skipExisting = o.skipExisting;
-  job.logFrames = showProgress && !terminal;
+  // A sequence's log (a farm task's) says what became of each frame; a
+  // still's progress and status say it all.
+  job.logFrames = showProgress && !terminal && o.framesGiven;
   if (workers) {
     // Each worker is this process, module loaded and values set, forked
     // before any image is read: it renders its share of the frames, reports

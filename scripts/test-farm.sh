@@ -68,7 +68,7 @@ cleanup() {
   for port in 6817 6818; do
     port_open $port && { echo "test-farm: FAILED: port $port is still open" >&2; status=1; }
   done
-  [ $status -eq 0 ] && say "passed" || say "failed (logs in $work/log)"
+  [ $status -eq 0 ] && say "passed in $SECONDS s" || say "failed after $SECONDS s (logs in $work/log)"
   exit $status
 }
 trap cleanup EXIT
@@ -145,7 +145,7 @@ slurmd -D -f "$conf" >"$work/log/slurmd.out" 2>&1 &
 slurmd_pid=$!
 timeout 60 bash -c 'until [ "$(sinfo -h -o %T 2>/dev/null)" = idle ]; do sleep 0.5; done' ||
   fail "the node did not become idle: $(sinfo 2>&1 | tail -1)"
-say "cluster up: $(sinfo -h -o '%P %D %T %c')"
+say "cluster up in $(awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $cluster_start }") s: $(sinfo -h -o '%P %D %T %c')"
 
 # The sequence: an input sequence, a keyframed preset, frames slow enough
 # (float, a wide blurred shadow, small tiles) to kill a task mid-chunk.
@@ -189,7 +189,7 @@ say "requeued task 0"
 
 timeout 900 bash -c "until [ -z \"\$(squeue -h -j $job 2>/dev/null)\" ]; do sleep 0.5; done" || fail "the array did not finish"
 finished=$(date +%s.%N)
-say "array finished in $(awk "BEGIN { printf \"%.1f\", $finished - $started }") s ($(awk "BEGIN { printf \"%.1f\", $finished - $cluster_start }") s from starting the daemons)"
+say "array finished in $(awk "BEGIN { printf \"%.1f\", $finished - $started }") s"
 
 # Every task completed, task 0 after one restart.
 states=$(scontrol show job "$job" | grep -o 'JobState=[A-Z_]*' | sort | uniq -c)

@@ -483,6 +483,49 @@ TEST_F(Command, WorkersReadAndWriteImagesAsOneProcessDoes) {
   }
 }
 
+// SIGKILL (a farm's kill, the OOM killer) gives the command no chance to
+// clean up: a file being written has no name until it is whole, so the
+// folder holds finished frames and nothing else, and --skip-existing then
+// renders exactly the rest. The kills land at a few points of a frame's
+// render and write; the window in which a named temporary file would show
+// is short, so this test seldom catches that fault alone (test-farm.sh
+// kills renders too).
+TEST_F(Command, AKilledRenderLeavesOnlyWholeFrames) {
+  for (const int delayMs : {0, 5, 11}) {
+    SCOPED_TRACE(delayMs);
+    fs::remove_all(path("k"));
+    fs::create_directory(path("k"));
+    const std::vector<std::string> args{"render", "-o", path("k/f.#.png"), "--size", "64x36", "--frames", "1-40",
+                                        "--progress"};
+    StartedRender render = startRender(args, "quiltora: wrote frame 3:");
+    ASSERT_GT(render.pid, 0);
+    ::usleep(static_cast<useconds_t>(delayMs) * 1000);
+    ::kill(render.pid, SIGKILL);
+    render.readToEnd();
+    ::waitpid(render.pid, nullptr, 0);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path("k"))) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_GE(names.size(), 3u);
+    for (size_t i = 0; i < names.size(); ++i) {
+      char expected[32];
+      std::snprintf(expected, sizeof expected, "f.%04zu.png", i + 1);
+      EXPECT_EQ(names[i], expected) << "only whole frames, in order, and no temporary file";
+    }
+    const Outcome rest = run({"render", "-o", path("k/f.#.png"), "--size", "64x36", "--frames", "1-40", "--progress",
+                              "--skip-existing"});
+    ASSERT_EQ(rest.status, 0) << rest.err;
+    size_t wrote = 0, skips = 0;
+    std::istringstream log(rest.err);
+    for (std::string line; std::getline(log, line);) {
+      wrote += line.rfind("quiltora: wrote frame ", 0) == 0;
+      skips += line.rfind("quiltora: skipped frame ", 0) == 0;
+    }
+    EXPECT_EQ(skips, names.size());
+    EXPECT_EQ(wrote, 40 - names.size());
+  }
+}
+
 // A frame rendered twice, a second or more apart and from another process,
 // is the same file byte for byte in every format the command writes: no
 // write time, no temporary name, no stray memory in a header.
