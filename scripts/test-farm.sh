@@ -13,7 +13,7 @@
 #    skipped on its rerun and no frame was written twice, and that every task
 #    of the array completed;
 #  - stops the daemons however it ends (ports 6817 and 6818 free again) and
-#    removes the package.
+#    removes the package (purged, so nothing of it stays).
 # With --measure it also times the sequence through Slurm at 1 and 2 tasks
 # running and chunks of 1, 6 and 24, beside local renders (not run in CI).
 set -euo pipefail
@@ -62,7 +62,7 @@ cleanup() {
   for pid in $slurmd_pid $ctld_pid; do stop "$pid" 20; done
   [ -n "$munged_pid" ] && stop "$munged_pid" 0
   if $installed; then
-    DEBIAN_FRONTEND=noninteractive timeout 900 apt-get -o DPkg::Lock::Timeout=900 remove -y -qq quiltora >/dev/null
+    DEBIAN_FRONTEND=noninteractive timeout 900 apt-get -o DPkg::Lock::Timeout=900 purge -y -qq quiltora >/dev/null
     [ -e /usr/bin/quiltora ] && { echo "test-farm: FAILED: the package left /usr/bin/quiltora" >&2; status=1; }
   fi
   for port in 6817 6818; do
