@@ -93,7 +93,7 @@ std::string submit(const fs::path& script) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw Failure("sbatch refused the job (its message is above); the script is " + script.string());
+    throw Failure("sbatch refused the job (its message is above; --dry-run prints the script)");
   // --parsable prints "ID" or "ID;CLUSTER".
   const std::string id = said.substr(0, said.find_first_of(";\n"));
   if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
