@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/errors.h"
+#include "cli/farm.h"
 #include "cli/preset.h"
 #include "cli/preset_apply.h"
 
@@ -21,7 +22,11 @@ fs::path modulePath(const std::string& option) {
   if (const char* env = std::getenv("QUILTORA_PLUGIN"); env && *env) return env;
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return (ec ? fs::path(".") : self.parent_path()) / "Quiltora.so";
+  const fs::path beside = (ec ? fs::path(".") : self.parent_path()) / "Quiltora.so";
+  if (ec || fs::exists(beside, ec)) return beside;
+  // An installed quiltora lives in bin/, its module in lib/quiltora/.
+  const fs::path installed = (self.parent_path() / INSTALLED_MODULE_FOLDER / "Quiltora.so").lexically_normal();
+  return fs::exists(installed, ec) ? installed : beside;
 }
 
 LoadedEffect loadEffect(const fs::path& path) {
@@ -101,7 +106,29 @@ std::string padded(std::string text, size_t width) {
   return text;
 }
 
+// The version word packs major.minor.bug, a stage and a build number.
+std::string moduleVersion(uint32_t v) {
+  return std::to_string((v >> 19) & 0x1FFF) + "." + std::to_string((v >> 15) & 0xF) + "." +
+         std::to_string((v >> 11) & 0xF) + " stage " + std::to_string((v >> 9) & 0x3) + " build " +
+         std::to_string(v & 0x1FF) + " (" + hex(v) + ")";
+}
+
 }  // namespace
+
+int runVersion(const std::string& plugin) {
+  std::cout << "quiltora " << QUILTORA_VERSION << std::endl;
+  const fs::path path = modulePath(plugin);
+  std::unique_ptr<offline::PluginModule> module;
+  try {
+    module = offline::PluginModule::load(path);
+  } catch (const offline::HostError& e) {
+    throw Failure(std::string("cannot load the plug-in module: ") + e.what());
+  }
+  const offline::PluginDescription& d = module->description();
+  std::cout << "module " << d.name << " " << moduleVersion(d.version) << ", " << module->path().string() << "\n";
+  checkStandardOutput();
+  return 0;
+}
 
 int runInfo(LoadedEffect& effect) {
   const offline::PluginDescription& d = effect.module->description();
@@ -109,10 +136,7 @@ int runInfo(LoadedEffect& effect) {
   std::cout << "  module        " << effect.module->path().string() << "\n";
   std::cout << "  category      " << d.category << "\n";
   std::cout << "  match name    " << d.matchName << "\n";
-  // The version word packs major.minor.bug, a stage and a build number.
-  const uint32_t v = d.version;
-  std::cout << "  version       " << ((v >> 19) & 0x1FFF) << "." << ((v >> 15) & 0xF) << "." << ((v >> 11) & 0xF)
-            << " stage " << ((v >> 9) & 0x3) << " build " << (v & 0x1FF) << " (" << hex(v) << ")\n";
+  std::cout << "  version       " << moduleVersion(d.version) << "\n";
   std::cout << "  entry point   " << d.entryPoint << "\n";
   std::cout << "  interface     " << d.interfaceVersionMajor << "." << d.interfaceVersionMinor << ", description list "
             << d.piplVersionMajor << "." << d.piplVersionMinor << "\n";
@@ -181,6 +205,17 @@ bool wantsHelp(int argc, char** argv) {
     if (a == "-h" || a == "--help") return true;
   }
   return argc < 2;
+}
+
+// --version before any subcommand (--plugin may come first).
+bool wantsVersion(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--version") return true;
+    if (a == "--plugin") ++i;
+    else if (a.rfind("--plugin=", 0) != 0) return false;
+  }
+  return false;
 }
 
 std::string pluginOption(int argc, char** argv) {
@@ -272,6 +307,7 @@ int reportingErrors(const std::function<int()>& work) {
 }
 
 int run(int argc, char** argv) {
+  if (wantsVersion(argc, argv)) return reportingErrors([&] { return runVersion(pluginOption(argc, argv)); });
   const bool help = wantsHelp(argc, argv);
   return reportingErrors([&] {
     std::optional<LoadedEffect> effect;
@@ -289,8 +325,12 @@ int run(int argc, char** argv) {
                  "through the offline host."};
     app.require_subcommand(1);
     std::string plugin;
-    app.add_option("--plugin", plugin, "the module to load (default: Quiltora.so beside quiltora, or $QUILTORA_PLUGIN)")
+    app.add_option("--plugin", plugin,
+                   "the module to load (default: $QUILTORA_PLUGIN, Quiltora.so beside quiltora, or an installed "
+                   "tree's lib/quiltora/Quiltora.so)")
         ->type_name("PATH");
+    bool version = false;
+    app.add_flag("--version", version, "the command's version and the module's");
     const std::string unloaded =
         loadProblem.empty() ? "" : "\n\nThe effect's control options are listed once the module loads: " + loadProblem;
     if (!unloaded.empty()) app.footer(unloaded);
@@ -319,7 +359,9 @@ int run(int argc, char** argv) {
     renderCmd->add_option("--fps", render.fps, "frames per second (default 24)")->type_name("FPS");
     renderCmd->add_option("-j,--jobs", render.jobs, "worker processes for a sequence (default 1)")->type_name("N");
     renderCmd->add_flag("-q,--quiet", render.quiet, "no progress display");
-    renderCmd->add_flag("--progress", render.progress, "show progress even when stderr is not a terminal");
+    renderCmd->add_flag("--progress", render.progress,
+                        "show progress even when stderr is not a terminal (a log of --frames also gets a line per "
+                        "frame: wrote, skipped or failed)");
     renderCmd->add_option("--preset", renderControls.preset, "control values (and keyframes) from a JSON file")->type_name("FILE");
     renderCmd->add_option("--compression", render.compression,
                           "PNG only: the zlib level, 0 (fastest, largest) to 9 (smallest, slowest); "
@@ -328,6 +370,9 @@ int run(int argc, char** argv) {
     // How the command starts its own workers; not for users, so not in the help.
     renderCmd->add_option("--worker-frames", render.workerFrames)->group("");
     renderCmd->add_option("--worker-of", render.workerOf)->group("");
+    renderCmd->add_flag("--skip-existing", render.skipExisting,
+                        "leave frames whose output file exists as they are (outputs are written whole or not at all, "
+                        "so a restarted sequence renders only the frames still missing)");
     const GivenOptions renderValued = addControlOptions(*renderCmd, controls, renderControls, render.layer);
     renderCmd->footer(
         "\nExamples:\n"
@@ -362,9 +407,14 @@ int run(int argc, char** argv) {
     const GivenOptions previewValued = addControlOptions(*previewCmd, controls, previewControls, preview.layer);
     previewCmd->footer("\nPrints the page's address and serves it until Ctrl-C. Example:\n"
                        "  quiltora preview --preset presets/drift.json --size 960x540 --save my-look.json" + unloaded);
+    FarmOptions farm;
+    CLI::App* farmCmd = app.add_subcommand("farm", "send a sequence to a render farm's scheduler");
+    farmCmd->require_subcommand(1);
+    CLI::App* slurmCmd = addFarmSlurmCommand(*farmCmd, farm);
 
     takeLastEverywhere(app);
     takeLastEverywhere(*renderCmd);
+    takeLastEverywhere(*slurmCmd);
     takeLastEverywhere(*panelCmd);
     takeLastEverywhere(*previewCmd);
 
@@ -382,6 +432,21 @@ int run(int argc, char** argv) {
       return EXIT_USAGE;
     }
     if (!effect) throw Failure(loadProblem);
+    if (*slurmCmd) {
+      // The render options are checked as render checks them, then handed
+      // to every task as they were written. (Before keepGiven: the options
+      // write into the texts it erases.)
+      std::vector<std::string> given = slurmCmd->remaining();
+      std::vector<std::string> reversed(given.rbegin(), given.rend());
+      try {
+        renderCmd->parse(reversed);
+      } catch (const CLI::ParseError& e) {
+        throw UsageError(std::string("farm slurm: ") + e.what());
+      }
+      render.framesGiven = framesOption->count() > 0;
+      keepGiven(renderControls, renderValued);
+      return runFarmSlurm(*effect, farm, render, renderControls, given, pluginOption(argc, argv));
+    }
     render.framesGiven = framesOption->count() > 0;
     render.arguments.assign(argv, argv + argc);
     keepGiven(renderControls, renderValued);

@@ -35,6 +35,7 @@ struct RenderOptions {
   // In a worker: the frames of its share, and the parent it follows.
   std::string workerFrames;
   long workerOf = 0;
+  bool skipExisting = false; // frames whose output exists are left as they are
 };
 
 // The module and a host that has run its set-up, with the controls it declared.
@@ -44,9 +45,15 @@ struct LoadedEffect {
   std::vector<ControlInfo> controls;
 };
 
-// Where the module is looked for: --plugin, $QUILTORA_PLUGIN, then beside
-// the executable.
+// Where the module is looked for: --plugin, $QUILTORA_PLUGIN, beside the
+// executable, then in an installed tree's lib/quiltora (../lib/quiltora from
+// the executable's folder).
 std::filesystem::path modulePath(const std::string& option);
+// The folder of an installed tree's module, relative to the executable's.
+inline constexpr const char* INSTALLED_MODULE_FOLDER = "../lib/quiltora";
+
+// quiltora --version: the command's version and the module's own.
+int runVersion(const std::string& pluginOption);
 // Throws Failure (with the host's message) when it cannot be loaded.
 LoadedEffect loadEffect(const std::filesystem::path& path);
 

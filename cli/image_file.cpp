@@ -608,7 +608,14 @@ void writeFile(const fs::path& temp, const std::vector<unsigned char>& bytes, co
                const std::string& name) {
   struct stat existing {};
   const bool replaces = ::stat(target.c_str(), &existing) == 0;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Written as a file with no name, given the temporary name only once it is
+  // whole: a process killed outright (a farm's SIGKILL, the OOM killer) leaves
+  // nothing behind. File systems without unnamed files (some network ones)
+  // take the temporary name from the start.
+  const fs::path folder = temp.parent_path().empty() ? fs::path(".") : temp.parent_path();
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  const bool unnamed = fd >= 0;
+  if (!unnamed) fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) cannotWrite(name, std::strerror(errno));
   auto fail = [&](int error) {
     ::close(fd);
@@ -623,6 +630,10 @@ void writeFile(const fs::path& temp, const std::vector<unsigned char>& bytes, co
     done += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) fail(errno);
+  if (unnamed) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) fail(errno);
+  }
   if (::close(fd) != 0) cannotWrite(name, std::strerror(errno));
 }
 
@@ -708,6 +719,13 @@ void writeImage(const Image& image, const fs::path& file, const std::function<bo
     if (!exr) spec.attribute("oiio:UnassociatedAlpha", 1);
   }
   if (exr) spec.attribute("compression", "zip");
+  // TIFF and EXR writers stamp the time of writing unless told a date; an
+  // empty one leaves it out, so a frame's file is the same bytes whenever
+  // and wherever it is written (a farm's retries, a comparison by checksum).
+  spec.attribute("DateTime", "");
+  // The SGI writer leaves its header's name field as it found it in memory
+  // unless given a description.
+  if (std::strcmp(out->format_name(), "sgi") == 0) spec.attribute("ImageDescription", "Quiltora");
   if (compression && std::strcmp(out->format_name(), "png") == 0) spec.attribute("png:compressionLevel", *compression);
 
   // Premultiplied for EXR, and over black where the format has no alpha.
@@ -717,7 +735,10 @@ void writeImage(const Image& image, const fs::path& file, const std::function<bo
   std::vector<unsigned char> encoded;
   OIIO::Filesystem::IOVecOutput memory(encoded);
   const bool inMemory = out->supports("ioproxy") && out->set_ioproxy(&memory);
-  if (!out->open(temp.string(), spec)) cannotWrite(name, firstLine(out->geterror()));
+  // Encoded in memory, the name is only the one some formats (DPX) record
+  // in their header: the output's file name, not the temporary one with its
+  // process number.
+  if (!out->open(inMemory ? target.filename().string() : temp.string(), spec)) cannotWrite(name, firstLine(out->geterror()));
   if (image.depth == DEPTH_8) encodeImage<Pixel8>(image, type, premultiply, channels, format, *out, name);
   else if (image.depth == DEPTH_16) encodeImage<Pixel16>(image, type, premultiply, channels, format, *out, name);
   else encodeImage<PixelF>(image, type, premultiply, channels, format, *out, name);

@@ -98,6 +98,8 @@ struct FrameJob {
   std::optional<int> compression;
   std::optional<ImageSource> input, layer;
   std::optional<offline::HostImage> background;  // made once, in the render depth
+  bool skipExisting = false;
+  bool logFrames = false;  // one line per finished frame: wrote, skipped or failed
 
   const offline::HostImage& inputAt(int32_t frame) {
     if (input) return input->at(frame);
@@ -109,6 +111,17 @@ struct FrameJob {
     return *background;
   }
 };
+
+// A log's line for a finished frame, in one write so that workers sharing
+// the log do not interleave: "quiltora: wrote frame 12: out.0012.png",
+// "quiltora: skipped frame 12: out.0012.png exists",
+// "quiltora: failed frame 12: <why>".
+void logFrame(const char* what, int32_t frame, const std::string& detail) {
+  std::string line = std::string("quiltora: ") + what + " frame " + std::to_string(frame) + ": " + detail;
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  line += '\n';
+  std::cerr.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
+}
 
 // Renders the frames in order, showing progress; with `report`, says
 // "done N" on the standard output after each frame is written. A process whose
@@ -127,41 +140,58 @@ int renderFrames(FrameJob& job, const std::vector<int32_t>& frames, Progress& pr
   for (size_t i = 0; i < frames.size(); ++i) {
     const int32_t frame = frames[i];
     if (interruptRequested) throw Interrupted();
-    progress.startFrame(frame, static_cast<int32_t>(i + 1), static_cast<int32_t>(frames.size()));
-
-    offline::FrameRequest request;
-    request.time = static_cast<int32_t>(int64_t{frame} * job.timeStep);
-    request.timeStep = job.timeStep;
-    request.timeScale = job.timeScale;
-    request.input = &job.inputAt(frame);
-    request.layer = job.layer ? &job.layer->at(frame) : nullptr;
-    request.depth = job.depth ? *job.depth : request.input->depth();
-    request.downsample = job.downsample;
-    if (progress.shown()) {
-      const auto reduced = [&](const offline::HostImage& image) {
-        return std::pair{(image.width() + job.downsample - 1) / job.downsample,
-                         (image.height() + job.downsample - 1) / job.downsample};
-      };
-      const auto [width, height] = reduced(*request.input);
-      const FrameWork work = foreseeFrameWork(host, request.time, width, height, request.depth, job.downsample,
-                                              request.layer ? std::optional(reduced(*request.layer)) : std::nullopt);
-      within = FrameProgress(work);
-      // Finer than a percent of the frame, so the display passes every one.
-      host.setSampleHandler(std::max<int64_t>(1, work.stampedPixels / 200),
-                            [&](int64_t served) { progress.withinPercent(within.afterSamples(served)); });
+    const std::string outputName = job.output.name(frame);
+    // Outputs are written whole or not at all, so one that exists is finished.
+    std::error_code ec;
+    if (job.skipExisting && std::filesystem::exists(outputName, ec)) {
+      if (job.logFrames) logFrame("skipped", frame, outputName + " exists");
+      if (report) std::cout << "done " << frame << std::endl;
+      continue;
     }
-    const offline::FrameResult result = host.renderFrame(request);
-    // The host keeps the module's disposed buffers for the next frame; after
-    // the last they would only add to the memory the write step needs.
-    if (i + 1 == frames.size()) host.releaseSpareWorlds();
-    if (interruptRequested) throw Interrupted();
-    if (result.error()) throw Failure(pluginFailure(frame, result));
-    if (result.output.width() <= 0 || result.output.height() <= 0)
-      throw Failure("the plug-in rendered no image for frame " + std::to_string(frame));
+    try {
+      progress.startFrame(frame, static_cast<int32_t>(i + 1), static_cast<int32_t>(frames.size()));
 
-    writeImage(result.output.view(), job.output.name(frame),
-               [] { return interruptRequested.load() || parentGone(); }, job.compression);
-    progress.frameDone();
+      offline::FrameRequest request;
+      request.time = static_cast<int32_t>(int64_t{frame} * job.timeStep);
+      request.timeStep = job.timeStep;
+      request.timeScale = job.timeScale;
+      request.input = &job.inputAt(frame);
+      request.layer = job.layer ? &job.layer->at(frame) : nullptr;
+      request.depth = job.depth ? *job.depth : request.input->depth();
+      request.downsample = job.downsample;
+      if (progress.shown()) {
+        const auto reduced = [&](const offline::HostImage& image) {
+          return std::pair{(image.width() + job.downsample - 1) / job.downsample,
+                           (image.height() + job.downsample - 1) / job.downsample};
+        };
+        const auto [width, height] = reduced(*request.input);
+        const FrameWork work = foreseeFrameWork(host, request.time, width, height, request.depth, job.downsample,
+                                                request.layer ? std::optional(reduced(*request.layer)) : std::nullopt);
+        within = FrameProgress(work);
+        // Finer than a percent of the frame, so the display passes every one.
+        host.setSampleHandler(std::max<int64_t>(1, work.stampedPixels / 200),
+                              [&](int64_t served) { progress.withinPercent(within.afterSamples(served)); });
+      }
+      const offline::FrameResult result = host.renderFrame(request);
+      // The host keeps the module's disposed buffers for the next frame; after
+      // the last they would only add to the memory the write step needs.
+      if (i + 1 == frames.size()) host.releaseSpareWorlds();
+      if (interruptRequested) throw Interrupted();
+      if (result.error()) throw Failure(pluginFailure(frame, result));
+      if (result.output.width() <= 0 || result.output.height() <= 0)
+        throw Failure("the plug-in rendered no image for frame " + std::to_string(frame));
+
+      writeImage(result.output.view(), outputName,
+                 [] { return interruptRequested.load() || parentGone(); }, job.compression);
+      progress.frameDone();
+    } catch (const Interrupted&) {
+      if (job.logFrames) logFrame("failed", frame, "interrupted");
+      throw;
+    } catch (const std::exception& e) {
+      if (job.logFrames) logFrame("failed", frame, e.what());
+      throw;
+    }
+    if (job.logFrames) logFrame("wrote", frame, outputName);
     if (report) std::cout << "done " << frame << std::endl;
   }
   progress.finish();
@@ -249,6 +279,10 @@ int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions
 
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   const bool showProgress = !o.quiet && (terminal || o.progress);
+  job.skipExisting = o.skipExisting;
+  // A sequence's log (a farm task's) says what became of each frame; a
+  // still's progress and status say it all. Workers log their own frames.
+  job.logFrames = showProgress && !terminal && o.framesGiven;
   if (worker) {
     Progress quiet(std::cerr, Progress::Mode::OFF);
     try {

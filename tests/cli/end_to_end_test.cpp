@@ -602,6 +602,160 @@ TEST_F(Command, WorkersReadAndWriteImagesAsOneProcessDoes) {
   }
 }
 
+// SIGKILL (a farm's kill, the OOM killer) gives the command no chance to
+// clean up: a file being written has no name until it is whole, so the
+// folder holds finished frames and nothing else, and --skip-existing then
+// renders exactly the rest. The kills land at a few points of a frame's
+// render and write; the window in which a named temporary file would show
+// is short, so this test seldom catches that fault alone (test-farm.sh
+// kills renders too).
+TEST_F(Command, AKilledRenderLeavesOnlyWholeFrames) {
+  for (const int delayMs : {0, 5, 11}) {
+    SCOPED_TRACE(delayMs);
+    fs::remove_all(path("k"));
+    fs::create_directory(path("k"));
+    const std::vector<std::string> args{"render", "-o", path("k/f.#.png"), "--size", "64x36", "--frames", "1-40",
+                                        "--progress"};
+    StartedRender render = startRender(args, "quiltora: wrote frame 3:");
+    ASSERT_GT(render.pid, 0);
+    ::usleep(static_cast<useconds_t>(delayMs) * 1000);
+    ::kill(render.pid, SIGKILL);
+    render.readToEnd();
+    ::waitpid(render.pid, nullptr, 0);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path("k"))) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_GE(names.size(), 3u);
+    for (size_t i = 0; i < names.size(); ++i) {
+      char expected[32];
+      std::snprintf(expected, sizeof expected, "f.%04zu.png", i + 1);
+      EXPECT_EQ(names[i], expected) << "only whole frames, in order, and no temporary file";
+    }
+    const Outcome rest = run({"render", "-o", path("k/f.#.png"), "--size", "64x36", "--frames", "1-40", "--progress",
+                              "--skip-existing"});
+    ASSERT_EQ(rest.status, 0) << rest.err;
+    size_t wrote = 0, skips = 0;
+    std::istringstream log(rest.err);
+    for (std::string line; std::getline(log, line);) {
+      wrote += line.rfind("quiltora: wrote frame ", 0) == 0;
+      skips += line.rfind("quiltora: skipped frame ", 0) == 0;
+    }
+    EXPECT_EQ(skips, names.size());
+    EXPECT_EQ(wrote, 40 - names.size());
+  }
+}
+
+// A frame rendered twice, a second or more apart and from another process,
+// is the same file byte for byte in every format the command writes: no
+// write time, no temporary name, no stray memory in a header.
+TEST_F(Command, EveryFormatWritesTheSameBytesTwice) {
+  // Each format the image library writes here, at the widest channel type it
+  // takes (EXR is float at every depth).
+  const std::pair<const char*, const char*> cases[] = {
+      {"png", "8"},  {"png", "16"}, {"tif", "16"}, {"tif", "32"}, {"exr", "32"}, {"jpg", "8"},  {"bmp", "8"},
+      {"tga", "16"}, {"dpx", "16"}, {"hdr", "32"}, {"ppm", "16"}, {"sgi", "16"}, {"rla", "16"}, {"fits", "32"},
+      {"gif", "8"},  {"webp", "8"}, {"jp2", "16"}, {"ico", "8"},  {"tx", "32"},  {"heic", "8"},
+  };
+  fs::create_directory(path("a"));
+  fs::create_directory(path("b"));
+  auto render = [&](const char* folder, const std::string& name, const char* depth) {
+    const Outcome r = run({"render", "-o", path(std::string(folder) + "/" + name), "--size", "64x36", "--depth", depth,
+                           "--dropshadow-on", "--background", "transparent"});
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+  };
+  for (const auto& [ext, depth] : cases) render("a", std::string("f") + depth + "." + ext, depth);
+  // Past the second that stamps carry.
+  ::usleep(1'100'000);
+  for (const auto& [ext, depth] : cases) render("b", std::string("f") + depth + "." + ext, depth);
+  for (const auto& [ext, depth] : cases) {
+    const std::string name = std::string("f") + depth + "." + ext;
+    const std::string a = slurp(path("a/" + name)), b = slurp(path("b/" + name));
+    EXPECT_FALSE(a.empty()) << name;
+    EXPECT_TRUE(a == b) << name << " differs between two renders";
+  }
+}
+
+// --skip-existing leaves finished frames as they are and renders the rest;
+// a log (--progress, not a terminal) has a line for every frame, wrote,
+// skipped or failed, from one process or from workers.
+TEST_F(Command, SkipExistingRendersOnlyTheMissingFramesAndLogsEach) {
+  const std::vector<std::string> sequence{"render", "--size", "96x54", "--frames", "1-4", "--progress"};
+  auto render = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = sequence;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args);
+  };
+  auto lines = [](const std::string& log, const std::string& what) {
+    std::vector<std::string> found;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("quiltora: " + what + " frame ", 0) == 0) found.push_back(line);
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    const std::string out = path(std::string("j") + jobs + ".#.png");
+    const auto name = [&](int f) { return path(std::string("j") + jobs + ".000" + std::to_string(f) + ".png"); };
+    const Outcome all = render({"-o", out, "--jobs", jobs});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(lines(all.err, "wrote"),
+              (std::vector<std::string>{"quiltora: wrote frame 1: " + name(1), "quiltora: wrote frame 2: " + name(2),
+                                        "quiltora: wrote frame 3: " + name(3), "quiltora: wrote frame 4: " + name(4)}));
+    const std::string first = slurp(name(1)), second = slurp(name(2)), third = slurp(name(3)), fourth = slurp(name(4));
+    // Frames 1 and 3 gone (a task killed mid-chunk), 2 and 4 marked so a
+    // render over them would show.
+    fs::remove(name(1));
+    fs::remove(name(3));
+    std::ofstream(name(2), std::ios::app) << "mark";
+    std::ofstream(name(4), std::ios::app) << "mark";
+    const Outcome rest = render({"-o", out, "--jobs", jobs, "--skip-existing"});
+    ASSERT_EQ(rest.status, 0) << rest.err;
+    EXPECT_EQ(lines(rest.err, "wrote"), (std::vector<std::string>{"quiltora: wrote frame 1: " + name(1),
+                                                                  "quiltora: wrote frame 3: " + name(3)}));
+    EXPECT_EQ(lines(rest.err, "skipped"),
+              (std::vector<std::string>{"quiltora: skipped frame 2: " + name(2) + " exists",
+                                        "quiltora: skipped frame 4: " + name(4) + " exists"}));
+    EXPECT_EQ(slurp(name(2)), second + "mark");
+    EXPECT_EQ(slurp(name(4)), fourth + "mark");
+    EXPECT_EQ(slurp(name(1)), first);
+    EXPECT_EQ(slurp(name(3)), third);
+    // Without the option every frame is rendered again.
+    const Outcome again = render({"-o", out, "--jobs", jobs});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(lines(again.err, "wrote").size(), 4u);
+    EXPECT_EQ(slurp(name(2)), second);
+  }
+
+  // A frame that fails says so, and the status says not every frame was written.
+  std::ofstream(path("in.0001.png")) << "not an image";
+  const Outcome bad = render({"-i", path("in.#.png"), "-o", path("bad.#.png"), "--frames", "1"});
+  EXPECT_EQ(bad.status, 1);
+  // The input is read before the frame starts: an unreadable first image is
+  // the command's error, not a frame's.
+  EXPECT_NE(bad.err.find("quiltora: error: "), std::string::npos) << bad.err;
+  ASSERT_EQ(run({"render", "-o", path("in.0001.png"), "--size", "96x54"}).status, 0);
+  std::ofstream(path("in.0002.png")) << "not an image";
+  const Outcome second = render({"-i", path("in.#.png"), "-o", path("bad.#.png"), "--frames", "1-2"});
+  EXPECT_EQ(second.status, 1) << second.err;
+  EXPECT_EQ(lines(second.err, "wrote"), std::vector<std::string>{"quiltora: wrote frame 1: " + path("bad.0001.png")});
+  const std::vector<std::string> failed = lines(second.err, "failed");
+  ASSERT_EQ(failed.size(), 1u) << second.err;
+  EXPECT_EQ(failed[0].rfind("quiltora: failed frame 2: cannot read " + path("in.0002.png"), 0), 0u) << failed[0];
+  EXPECT_FALSE(fs::exists(path("bad.0002.png")));
+}
+
+TEST_F(Command, VersionNamesTheCommandAndTheModule) {
+  const Outcome r = run({"--version"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("quiltora " QUILTORA_VERSION "\nmodule Quiltora 1.0.0 stage 3 build 1 (0x80601), ", 0), 0u)
+      << r.out;
+  const Outcome missing = run({"--plugin", path("none.so"), "--version"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "quiltora " QUILTORA_VERSION "\n");
+  EXPECT_NE(missing.err.find("quiltora: error: cannot load the plug-in module"), std::string::npos) << missing.err;
+}
+
 TEST_F(Command, PngCompressionChangesTheFileButNotItsPixels) {
   const std::vector<std::string> frame{"render", "--size", "160x90", "--depth", "16", "--dropshadow-on"};
   auto render = [&](const std::string& name, std::vector<std::string> extra) {
