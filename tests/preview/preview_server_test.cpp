@@ -237,8 +237,8 @@ TEST_F(PreviewServer, PanelFollowsTheModulesUpdates) {
 
 // The host's bytes of a frame the command wrote, read back as the command reads files.
 std::vector<uint8_t> fileBytes(const fs::path& file) {
-  Raster r = readImage(file);
-  return r.bytes;
+  const Raster r = readImage(file);
+  return std::vector<uint8_t>(r.bytes.begin(), r.bytes.end());
 }
 
 std::vector<uint8_t> rawFrame(const Preview& preview, int32_t frame) {
