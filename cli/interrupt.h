@@ -18,8 +18,13 @@ extern std::atomic<bool> interruptRequested;
 // Seconds from the first stop signal to the forced end: a worker's is shorter
 // than its parent's, so a worker that has to be forced still removes its own
 // file before the parent gives up on it.
-constexpr unsigned STOP_DEADLINE_SECONDS = 3;
-constexpr unsigned WORKER_STOP_DEADLINE_SECONDS = 2;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr unsigned DEADLINE_SCALE = 5;  // a checking build runs several times slower
+#else
+constexpr unsigned DEADLINE_SCALE = 1;
+#endif
+constexpr unsigned STOP_DEADLINE_SECONDS = 3 * DEADLINE_SCALE;
+constexpr unsigned WORKER_STOP_DEADLINE_SECONDS = 2 * DEADLINE_SCALE;
 
 // Workers pass `repeatable`: every signal only sets the flag, as their parent
 // passes its own on to them as well; once their parent is gone, a signal ends

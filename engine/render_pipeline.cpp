@@ -53,7 +53,9 @@ void stampFrame(const RenderSettings& s, const TileGeometry& g, const Lattice& l
     stampBuffer<T>(*f.stroke, *f.pattern, lattice, origin, r, tileCellRounding<T>(), identity, services, error, poll);
   stampBuffer<T>(*f.tile, *f.pattern, lattice, origin, r, tileCellRounding<T>(), identity, services, error, poll);
   stampShadows(ShadowContext{s, g, lattice, f.kernel, T::depth, services, poll}, *f.tile, *f.stroke, output, error);
-  if (T::PASSES_RUN_AFTER_ERROR || error == ERR_NONE) compositePattern<T>(*f.pattern, output, services, error);
+  // A frame the user stopped is thrown away: it is not composited either.
+  if ((T::PASSES_RUN_AFTER_ERROR || error == ERR_NONE) && !poll.interrupted(error))
+    compositePattern<T>(*f.pattern, output, services, error);
 }
 
 }  // namespace
