@@ -35,7 +35,8 @@ struct PixelAllocator {
     if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
     return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{PIXEL_ALIGNMENT}));
   }
-  void deallocate(T* p, size_t n) noexcept { ::operator delete(p, n * sizeof(T), std::align_val_t{PIXEL_ALIGNMENT}); }
+  // The unsized form: compilers without sized deallocation (clang by default) declare no other.
+  void deallocate(T* p, size_t) noexcept { ::operator delete(p, std::align_val_t{PIXEL_ALIGNMENT}); }
   template <class U>
   bool operator==(const PixelAllocator<U>&) const noexcept {
     return true;
