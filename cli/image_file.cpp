@@ -501,12 +501,16 @@ PixelF floatOf(const PixelF& s) { return s; }
 
 // The image in the file's channel order (red, green, blue, alpha when the
 // file keeps it) and type T, a strip of rows at a time into the open output.
+// A writer that keeps its file in tiles (IFF makes tiles whatever it is
+// asked) takes whole rows of tiles instead of scanlines.
 // toFile maps a pixel to its four channels.
 template <class T, class P, class ToFile>
 void encodeRows(const Image& image, int channels, OIIO::TypeDesc format, OIIO::ImageOutput& out, ToFile toFile,
                 const std::string& name) {
   const int64_t rowBytes = int64_t{image.width} * channels * static_cast<int64_t>(sizeof(T));
-  const int32_t strip = static_cast<int32_t>(std::clamp<int64_t>(WRITE_STRIP_BYTES / rowBytes, 1, image.height));
+  const int32_t tileHeight = out.spec().tile_width > 0 ? std::max(1, out.spec().tile_height) : 0;
+  int32_t strip = static_cast<int32_t>(std::clamp<int64_t>(WRITE_STRIP_BYTES / rowBytes, 1, image.height));
+  if (tileHeight > 0) strip = std::min(image.height, std::max(1, strip / tileHeight) * tileHeight);
   std::vector<T> data(static_cast<size_t>(strip) * static_cast<size_t>(image.width) * static_cast<size_t>(channels));
   for (int32_t y0 = 0; y0 < image.height; y0 += strip) {
     const int32_t rows = std::min(strip, image.height - y0);
@@ -518,7 +522,9 @@ void encodeRows(const Image& image, int channels, OIIO::TypeDesc format, OIIO::I
         std::copy_n(c.begin(), channels, d);
       }
     }
-    if (!out.write_scanlines(y0, y0 + rows, 0, format, data.data())) cannotWrite(name, firstLine(out.geterror()));
+    const bool written = tileHeight > 0 ? out.write_tiles(0, image.width, y0, y0 + rows, 0, 1, format, data.data())
+                                        : out.write_scanlines(y0, y0 + rows, 0, format, data.data());
+    if (!written) cannotWrite(name, firstLine(out.geterror()));
   }
 }
 
@@ -657,6 +663,24 @@ void verifyWritten(const fs::path& temp, const OIIO::ImageSpec& spec, const std:
                           firstLine(in ? in->geterror() : OIIO::geterror()) + ")");
 }
 
+// The RLA writer stamps its header with the local time of writing, to the
+// minute, and takes no date from the caller: the field (20 bytes at offset
+// 528, after the user name) is cleared, so the file is the same bytes
+// whenever and in whatever time zone it is written.
+constexpr std::streamoff RLA_DATE_OFFSET = 528;
+constexpr size_t RLA_DATE_BYTES = 20;
+
+void clearRlaDate(const fs::path& temp, const std::string& name) {
+  std::fstream file(temp, std::ios::in | std::ios::out | std::ios::binary);
+  char stamp[RLA_DATE_BYTES] = {};
+  const char none[RLA_DATE_BYTES] = {};
+  if (file.seekg(RLA_DATE_OFFSET) && file.read(stamp, sizeof stamp) &&
+      std::memcmp(stamp, none, sizeof stamp) != 0 && file.seekp(RLA_DATE_OFFSET) && file.write(none, sizeof none) &&
+      file.flush())
+    return;
+  if (!file) cannotWrite(name, "the written file's date could not be cleared");
+}
+
 // The folder's entry for the renamed file is made lasting too; a folder that
 // cannot be flushed at all (EINVAL) has nothing to flush.
 void syncFolder(const fs::path& folder, const std::string& name) {
@@ -707,7 +731,10 @@ void writeImage(const Image& image, const fs::path& file, const std::function<bo
   const FileType type = fileTypeFor(file, image.depth);
   const bool alpha = out->supports("alpha");
   const int channels = alpha ? 4 : 3;
-  const bool exr = std::strcmp(out->format_name(), "openexr") == 0;
+  const std::string formatName = out->format_name();
+  const bool exr = formatName == "openexr";
+  // EXR and IFF keep premultiplied colour: their readers take it so.
+  const bool associated = exr || formatName == "iff";
   const OIIO::TypeDesc format = type == FileType::U8 ? OIIO::TypeDesc::UINT8
                                 : type == FileType::U16 ? OIIO::TypeDesc::UINT16
                                                         : OIIO::TypeDesc::FLOAT;
@@ -716,7 +743,7 @@ void writeImage(const Image& image, const fs::path& file, const std::function<bo
     spec.alpha_channel = 3;
     // Straight colour goes out as it is, except to formats that keep it
     // premultiplied.
-    if (!exr) spec.attribute("oiio:UnassociatedAlpha", 1);
+    if (!associated) spec.attribute("oiio:UnassociatedAlpha", 1);
   }
   if (exr) spec.attribute("compression", "zip");
   // TIFF and EXR writers stamp the time of writing unless told a date; an
@@ -728,8 +755,8 @@ void writeImage(const Image& image, const fs::path& file, const std::function<bo
   if (std::strcmp(out->format_name(), "sgi") == 0) spec.attribute("ImageDescription", "Quiltora");
   if (compression && std::strcmp(out->format_name(), "png") == 0) spec.attribute("png:compressionLevel", *compression);
 
-  // Premultiplied for EXR, and over black where the format has no alpha.
-  const bool premultiply = exr || !alpha;
+  // Premultiplied for EXR and IFF, and over black where the format has no alpha.
+  const bool premultiply = associated || !alpha;
   // Encoded in memory where the format allows: the codecs do not all check
   // their writes, and one ends the process when a write fails.
   std::vector<unsigned char> encoded;
@@ -744,6 +771,11 @@ void writeImage(const Image& image, const fs::path& file, const std::function<bo
   else encodeImage<PixelF>(image, type, premultiply, channels, format, *out, name);
   if (!out->close()) cannotWrite(name, firstLine(out->geterror()));
   out.reset();
+  if (formatName == "rla") {
+    if (!inMemory) clearRlaDate(temp, name);
+    else if (encoded.size() >= RLA_DATE_OFFSET + RLA_DATE_BYTES)
+      std::fill_n(encoded.begin() + RLA_DATE_OFFSET, RLA_DATE_BYTES, 0);
+  }
   if (inMemory) writeFile(temp, encoded, target, name);
   else verifyWritten(temp, spec, name);
   if (interrupted && interrupted()) throw Interrupted();

@@ -645,9 +645,10 @@ TEST_F(Command, AKilledRenderLeavesOnlyWholeFrames) {
   }
 }
 
-// A frame rendered twice, a second or more apart and from another process,
-// is the same file byte for byte in every format the command writes: no
-// write time, no temporary name, no stray memory in a header.
+// A frame rendered twice, by two processes under two clocks years apart, is
+// the same file byte for byte in every format the command writes: no write
+// time, no temporary name, no stray memory in a header. (Every format at
+// every depth under two clocks, through the writer alone: StableBytes.)
 TEST_F(Command, EveryFormatWritesTheSameBytesTwice) {
   // Each format the image library writes here, at the widest channel type it
   // takes (EXR is float at every depth).
@@ -658,15 +659,25 @@ TEST_F(Command, EveryFormatWritesTheSameBytesTwice) {
   };
   fs::create_directory(path("a"));
   fs::create_directory(path("b"));
-  auto render = [&](const char* folder, const std::string& name, const char* depth) {
+  // The second batch runs under a fake clock (libfaketime preloaded), in
+  // another time zone: a stamp to the second, the minute or the day shows.
+  const auto underAnotherClock = [] {
+    ::setenv("LD_PRELOAD", QUILTORA_FAKETIME_LIBRARY, 1);
+    ::setenv("FAKETIME", "@2031-06-15 22:33:44", 1);
+    ::setenv("TZ", "Asia/Tokyo", 1);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string options = (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+  };
+  auto render = [&](const char* folder, const std::string& name, const char* depth,
+                    const std::function<void()>& inChild) {
     const Outcome r = run({"render", "-o", path(std::string(folder) + "/" + name), "--size", "64x36", "--depth", depth,
-                           "--dropshadow-on", "--background", "transparent"});
+                           "--dropshadow-on", "--background", "transparent"},
+                          inChild);
     EXPECT_EQ(r.status, 0) << name << ": " << r.err;
   };
-  for (const auto& [ext, depth] : cases) render("a", std::string("f") + depth + "." + ext, depth);
-  // Past the second that stamps carry.
-  ::usleep(1'100'000);
-  for (const auto& [ext, depth] : cases) render("b", std::string("f") + depth + "." + ext, depth);
+  for (const auto& [ext, depth] : cases) render("a", std::string("f") + depth + "." + ext, depth, {});
+  for (const auto& [ext, depth] : cases) render("b", std::string("f") + depth + "." + ext, depth, underAnotherClock);
   for (const auto& [ext, depth] : cases) {
     const std::string name = std::string("f") + depth + "." + ext;
     const std::string a = slurp(path("a/" + name)), b = slurp(path("b/" + name));

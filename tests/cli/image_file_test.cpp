@@ -137,6 +137,29 @@ TEST_F(ImageFile, ExrHoldsPremultipliedFloatAndReadsBackStraight) {
   EXPECT_FLOAT_EQ(g.view().at<PixelF>(0, 0).blue, 0.5f);
 }
 
+// IFF files are kept in tiles and hold premultiplied colour, as their
+// readers take it: the half-covered pixel is stored premultiplied and reads
+// back straight, to within the file's 16-bit steps.
+TEST_F(ImageFile, IffIsWrittenInTilesWithPremultipliedColour) {
+  const Raster image = sample(DEPTH_16);
+  writeImage(image, dir_ / "f.iff");
+  int channels = 0;
+  const auto raw = rawPixels<uint16_t>(dir_ / "f.iff", OIIO::TypeDesc::UINT16, channels);
+  ASSERT_EQ(channels, 4);
+  const Pixel16 half = image.view().at<Pixel16>(2, 1);
+  const uint16_t* stored = &raw[(1 * 4 + 2) * 4];
+  const double alpha = half.alpha / 32768.0;
+  EXPECT_NEAR(stored[0], host16ToFile16(half.red) * alpha, 1.0);
+  EXPECT_NEAR(stored[1], host16ToFile16(half.green) * alpha, 1.0);
+  EXPECT_EQ(stored[3], host16ToFile16(half.alpha));
+  const Raster back = readImage(dir_ / "f.iff");
+  ASSERT_EQ(back.depth, DEPTH_16);
+  const Pixel16 opaque = image.view().at<Pixel16>(0, 2), backOpaque = back.view().at<Pixel16>(0, 2);
+  EXPECT_EQ(backOpaque, opaque) << "opaque pixels come back exactly";
+  EXPECT_NEAR(back.view().at<Pixel16>(2, 1).red, half.red, 2.0);
+  EXPECT_EQ(files(), std::vector<std::string>{"f.iff"});
+}
+
 TEST_F(ImageFile, FileTypeFollowsDepthAndFormat) {
   const std::tuple<const char*, PixelDepth, FileType> cases[] = {
       {"x.png", DEPTH_8, FileType::U8},     {"x.png", DEPTH_16, FileType::U16},
