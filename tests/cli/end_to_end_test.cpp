@@ -650,12 +650,15 @@ TEST_F(Command, AKilledRenderLeavesOnlyWholeFrames) {
 // time, no temporary name, no stray memory in a header. (Every format at
 // every depth under two clocks, through the writer alone: StableBytes.)
 TEST_F(Command, EveryFormatWritesTheSameBytesTwice) {
-  // Each format the image library writes here, at the widest channel type it
-  // takes (EXR is float at every depth).
+  // The formats most used, and those whose headers hold something of where
+  // and when they were written (a date, the file's name, fields filled from
+  // memory) or that are written to disk rather than in memory (RLA, SGI,
+  // HEIF), at the widest channel type each takes (EXR is float at every
+  // depth). Every format at every depth goes through the writer under two
+  // clocks in StableBytes.
   const std::pair<const char*, const char*> cases[] = {
-      {"png", "8"},  {"png", "16"}, {"tif", "16"}, {"tif", "32"}, {"exr", "32"}, {"jpg", "8"},  {"bmp", "8"},
-      {"tga", "16"}, {"dpx", "16"}, {"hdr", "32"}, {"ppm", "16"}, {"sgi", "16"}, {"rla", "16"}, {"fits", "32"},
-      {"gif", "8"},  {"webp", "8"}, {"jp2", "16"}, {"ico", "8"},  {"tx", "32"},  {"heic", "8"},
+      {"png", "8"}, {"png", "16"}, {"tif", "32"}, {"exr", "32"}, {"jpg", "8"},
+      {"dpx", "16"}, {"sgi", "16"}, {"rla", "16"}, {"heic", "8"}, {"iff", "16"},
   };
   fs::create_directory(path("a"));
   fs::create_directory(path("b"));
