@@ -685,12 +685,6 @@ TEST_F(Command, EveryFormatWritesTheSameBytesTwice) {
     const std::string name = std::string("f") + depth + "." + ext;
     const std::string a = slurp(path("a/" + name)), b = slurp(path("b/" + name));
     EXPECT_FALSE(a.empty()) << name;
-#if defined(__SANITIZE_ADDRESS__)
-    // In the checking build the image library's RLA writer leaves bytes of
-    // its header as memory held them (not seen in an optimised build): known,
-    // and not the command's to mend.
-    if (std::string(ext) == "rla") continue;
-#endif
     EXPECT_TRUE(a == b) << name << " differs between two renders";
   }
 }
