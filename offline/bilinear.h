@@ -15,6 +15,15 @@
 #include "offline/image_access.h"
 #include "offline/image_ops.h"
 
+// The per-pixel path is inlined whole into each caller: the compilers'
+// own estimate stops short of it, and every call layer costs as much as a
+// channel's arithmetic.
+#if defined(__GNUC__)
+#define QUILTORA_PER_PIXEL [[gnu::always_inline]] inline
+#else
+#define QUILTORA_PER_PIXEL inline
+#endif
+
 namespace quiltora::offline::detail {
 
 constexpr int64_t ONE = 65536;   // 1.0 in 16.16
@@ -52,8 +61,8 @@ inline float blendFloat(float c00, float c10, float c01, float c11, uint32_t fx,
 //   bottom = c01 (65536 - fx) + c11 fx
 //   value  = (top (65536 - fy) + bottom fy + 2^31) >> 32
 // Channels are below 2^16, so top and bottom are integers below 2^32 and the
-// sum one below 2^49: no overflow in 64 bits, and every step is exact in
-// double, where truncating the sum times 2^-32 is the shift.
+// sum one below 2^49: no overflow in 64 bits. The vector forms below do the
+// same arithmetic in 64-bit lanes, four channels at a time.
 template <class C>
 C blendChannel(C c00, C c10, C c01, C c11, uint32_t fx, uint32_t fy) {
   const uint64_t top = uint64_t{c00} * (ONE - fx) + uint64_t{c10} * fx;
@@ -62,81 +71,103 @@ C blendChannel(C c00, C c10, C c01, C c11, uint32_t fx, uint32_t fy) {
 }
 
 #if defined(__SSE2__)
-// The four channels of a pixel as 32-bit lanes.
-inline __m128i channelLanes(const Pixel8& p) {
-  uint32_t word;
-  std::memcpy(&word, &p, sizeof word);
-  const __m128i zero = _mm_setzero_si128();
-  return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int32_t>(word)), zero), zero);
-}
-inline __m128i channelLanes(const Pixel16& p) {
-  __m128i bits = _mm_setzero_si128();
-  std::memcpy(&bits, &p, sizeof p);
-  return _mm_unpacklo_epi16(bits, _mm_setzero_si128());
-}
-// Lanes back to channels; every lane holds a channel's value, so the packing
-// never saturates (16-bit lanes are sign-extended first to keep their bits).
-inline void storeLanes(__m128i v, Pixel8& p) {
-  const __m128i words = _mm_packs_epi32(v, v);
-  const auto bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
-  std::memcpy(&p, &bytes, sizeof p);
-}
-inline void storeLanes(__m128i v, Pixel16& p) {
-  const __m128i signedLanes = _mm_srai_epi32(_mm_slli_epi32(v, 16), 16);
-  const __m128i words = _mm_packs_epi32(signedLanes, signedLanes);
-  std::memcpy(&p, &words, sizeof p);
+// The vertical step of the integer depths, four channels at a time in 64-bit
+// lanes: top and bottom hold each channel's row sum (below 2^32) in the low
+// half of a 64-bit lane, channels 0 and 2 in the even registers, 1 and 3 in
+// the odd ones (the high halves are ignored by the multiply). The sum,
+// below 2^49, lands in the high half of each lane, so the channels come out
+// as four 32-bit lanes in their order.
+QUILTORA_PER_PIXEL __m128i verticalLanes(__m128i topEven, __m128i topOdd, __m128i bottomEven, __m128i bottomOdd, uint32_t fy) {
+  const __m128i vy = _mm_set1_epi32(static_cast<int32_t>(ONE - fy)), wy = _mm_set1_epi32(static_cast<int32_t>(fy));
+  const __m128i half = _mm_set_epi32(0, INT32_MIN, 0, INT32_MIN);  // 2^31 in each 64-bit lane
+  const __m128i even = _mm_add_epi64(_mm_add_epi64(_mm_mul_epu32(topEven, vy), _mm_mul_epu32(bottomEven, wy)), half);
+  const __m128i odd = _mm_add_epi64(_mm_add_epi64(_mm_mul_epu32(topOdd, vy), _mm_mul_epu32(bottomOdd, wy)), half);
+  const __m128i highHalves = _mm_set_epi32(-1, 0, -1, 0);
+  return _mm_or_si128(_mm_srli_epi64(even, 32), _mm_and_si128(odd, highHalves));
 }
 
-// The same arithmetic in double, two channels to a register.
-template <class Pixel>
-Pixel blendNeighbours(const Pixel& p00, const Pixel& p10, const Pixel& p01, const Pixel& p11, uint32_t fx,
-                   uint32_t fy) {
-  const __m128d wx = _mm_set1_pd(fx), vx = _mm_set1_pd(static_cast<double>(ONE - fx));
-  const __m128d wy = _mm_set1_pd(fy), vy = _mm_set1_pd(static_cast<double>(ONE - fy));
-  const __m128d half = _mm_set1_pd(2147483648.0), scale = _mm_set1_pd(1.0 / 4294967296.0);
-  auto halves = [](const Pixel& p, __m128d& low, __m128d& high) {
-    const __m128i v = channelLanes(p);
-    low = _mm_cvtepi32_pd(v);
-    high = _mm_cvtepi32_pd(_mm_shuffle_epi32(v, 0xEE));
+// 8 bits: both rows' pixels in one register. The row step runs in 16-bit
+// lanes through the pairwise multiply-add, with the weights moved into its
+// signed range:
+//   c00 (65536 - fx) + c10 fx = (c10 - c00) (fx - 32768) + 2 (c00 + c10) 16384
+// where c10 - c00, 2 (c00 + c10) and fx - 32768 all fit in 16 signed bits and
+// the result (below 2^24) in 32.
+QUILTORA_PER_PIXEL Pixel8 blendRows(const Pixel8* top, const Pixel8* bottom, uint32_t fx, uint32_t fy) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i rows = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top)),
+                                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bottom)));
+  // Four all-zero neighbours sample to the all-zero pixel at any position.
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(rows, zero)) == 0xFFFF) return Pixel8{};
+  const __m128i topWords = _mm_unpacklo_epi8(rows, zero);     // c00 | c10
+  const __m128i bottomWords = _mm_unpackhi_epi8(rows, zero);  // c01 | c11
+  const __m128i left = _mm_unpacklo_epi64(topWords, bottomWords);   // c00 | c01
+  const __m128i right = _mm_unpackhi_epi64(topWords, bottomWords);  // c10 | c11
+  const __m128i difference = _mm_sub_epi16(right, left);
+  const __m128i twiceSum = _mm_slli_epi16(_mm_add_epi16(left, right), 1);
+  const __m128i weights = _mm_set1_epi32(static_cast<int32_t>((uint32_t{16384} << 16) | ((fx - 32768) & 0xFFFF)));
+  const __m128i topSums = _mm_madd_epi16(_mm_unpacklo_epi16(difference, twiceSum), weights);
+  const __m128i bottomSums = _mm_madd_epi16(_mm_unpackhi_epi16(difference, twiceSum), weights);
+  const __m128i lanes = verticalLanes(topSums, _mm_srli_epi64(topSums, 32), bottomSums, _mm_srli_epi64(bottomSums, 32), fy);
+  // Every lane holds a channel below 256: the packing never saturates.
+  const __m128i words = _mm_packs_epi32(lanes, lanes);
+  const auto bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+  Pixel8 out;
+  std::memcpy(&out, &bytes, sizeof out);
+  return out;
+}
+
+// 16 bits: each row's two pixels in one register; the row step multiplies in
+// 64-bit lanes too (a channel below 2^16 times a weight up to 2^16).
+QUILTORA_PER_PIXEL Pixel16 blendRows(const Pixel16* top, const Pixel16* bottom, uint32_t fx, uint32_t fy) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i topPair = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top));        // c00 | c10
+  const __m128i bottomPair = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom));  // c01 | c11
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(topPair, bottomPair), zero)) == 0xFFFF) return Pixel16{};
+  const __m128i vx = _mm_set1_epi32(static_cast<int32_t>(ONE - fx)), wx = _mm_set1_epi32(static_cast<int32_t>(fx));
+  auto row = [&](__m128i pair, __m128i& even, __m128i& odd) {
+    const __m128i left = _mm_unpacklo_epi16(pair, zero), right = _mm_unpackhi_epi16(pair, zero);
+    even = _mm_add_epi64(_mm_mul_epu32(left, vx), _mm_mul_epu32(right, wx));
+    odd = _mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(left, 32), vx), _mm_mul_epu32(_mm_srli_epi64(right, 32), wx));
   };
-  __m128d a0, a1, b0, b1, c0, c1, d0, d1;
-  halves(p00, a0, a1);
-  halves(p10, b0, b1);
-  halves(p01, c0, c1);
-  halves(p11, d0, d1);
-  auto mixLanes = [&](__m128d c00, __m128d c10, __m128d c01, __m128d c11) {
-    const __m128d top = _mm_add_pd(_mm_mul_pd(c00, vx), _mm_mul_pd(c10, wx));
-    const __m128d bottom = _mm_add_pd(_mm_mul_pd(c01, vx), _mm_mul_pd(c11, wx));
-    const __m128d sum = _mm_add_pd(_mm_add_pd(_mm_mul_pd(top, vy), _mm_mul_pd(bottom, wy)), half);
-    return _mm_cvttpd_epi32(_mm_mul_pd(sum, scale));
-  };
-  Pixel out;
-  storeLanes(_mm_unpacklo_epi64(mixLanes(a0, b0, c0, d0), mixLanes(a1, b1, c1, d1)), out);
+  __m128i topEven, topOdd, bottomEven, bottomOdd;
+  row(topPair, topEven, topOdd);
+  row(bottomPair, bottomEven, bottomOdd);
+  const __m128i lanes = verticalLanes(topEven, topOdd, bottomEven, bottomOdd, fy);
+  // The low word of each lane (the channel, below 2^16), gathered into the low 64 bits.
+  const __m128i gathered = _mm_shuffle_epi32(
+      _mm_shufflehi_epi16(_mm_shufflelo_epi16(lanes, _MM_SHUFFLE(3, 3, 2, 0)), _MM_SHUFFLE(3, 3, 2, 0)),
+      _MM_SHUFFLE(3, 3, 2, 0));
+  Pixel16 out;
+  std::memcpy(&out, &gathered, sizeof out);
   return out;
 }
 
 // The float depth in double, two channels to a register, with the same
-// operations in the same order as the scalar form below.
-inline PixelF blendNeighbours(const PixelF& p00, const PixelF& p10, const PixelF& p01, const PixelF& p11, uint32_t fx,
-                    uint32_t fy) {
-  auto halves = [](const PixelF& p, __m128d& low, __m128d& high) {
-    const __m128 v = _mm_loadu_ps(&p.alpha);
+// operations in the same order as blendFloat.
+QUILTORA_PER_PIXEL PixelF blendRows(const PixelF* top, const PixelF* bottom, uint32_t fx, uint32_t fy) {
+  const __m128 v00 = _mm_loadu_ps(&top[0].alpha), v10 = _mm_loadu_ps(&top[1].alpha);
+  const __m128 v01 = _mm_loadu_ps(&bottom[0].alpha), v11 = _mm_loadu_ps(&bottom[1].alpha);
+  // All-zero bits only: -0.0 counts as set.
+  const __m128i any = _mm_or_si128(_mm_or_si128(_mm_castps_si128(v00), _mm_castps_si128(v10)),
+                                   _mm_or_si128(_mm_castps_si128(v01), _mm_castps_si128(v11)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF) return PixelF{};
+  auto halves = [](__m128 v, __m128d& low, __m128d& high) {
     low = _mm_cvtps_pd(v);
     high = _mm_cvtps_pd(_mm_movehl_ps(v, v));
   };
   __m128d a0, a1, b0, b1, c0, c1, d0, d1;
-  halves(p00, a0, a1);
-  halves(p10, b0, b1);
-  halves(p01, c0, c1);
-  halves(p11, d0, d1);
+  halves(v00, a0, a1);
+  halves(v10, b0, b1);
+  halves(v01, c0, c1);
+  halves(v11, d0, d1);
   const double wxs = static_cast<double>(fx) / 65536.0, wys = static_cast<double>(fy) / 65536.0;
   const __m128d wx = _mm_set1_pd(wxs), vx = _mm_set1_pd(1.0 - wxs);
   const __m128d wy = _mm_set1_pd(wys), vy = _mm_set1_pd(1.0 - wys);
   auto row = [&](__m128d left, __m128d right) {
     return fx == 0 ? left : _mm_add_pd(_mm_mul_pd(left, vx), _mm_mul_pd(right, wx));
   };
-  auto column = [&](__m128d top, __m128d bottom) {
-    return fy == 0 ? top : _mm_add_pd(_mm_mul_pd(top, vy), _mm_mul_pd(bottom, wy));
+  auto column = [&](__m128d upper, __m128d lower) {
+    return fy == 0 ? upper : _mm_add_pd(_mm_mul_pd(upper, vy), _mm_mul_pd(lower, wy));
   };
   const __m128 low = _mm_cvtpd_ps(column(row(a0, b0), row(c0, d0)));
   const __m128 high = _mm_cvtpd_ps(column(row(a1, b1), row(c1, d1)));
@@ -145,54 +176,62 @@ inline PixelF blendNeighbours(const PixelF& p00, const PixelF& p10, const PixelF
   return out;
 }
 #else
-inline PixelF blendNeighbours(const PixelF& p00, const PixelF& p10, const PixelF& p01, const PixelF& p11, uint32_t fx,
-                    uint32_t fy) {
-  auto channel = [&](float PixelF::*c) { return blendFloat(p00.*c, p10.*c, p01.*c, p11.*c, fx, fy); };
+// Without SSE2, one channel at a time.
+inline PixelF blendRows(const PixelF* top, const PixelF* bottom, uint32_t fx, uint32_t fy) {
+  if ((pixelBits(top[0]) | pixelBits(top[1]) | pixelBits(bottom[0]) | pixelBits(bottom[1])) == 0) return PixelF{};
+  auto channel = [&](float PixelF::*c) {
+    return blendFloat(top[0].*c, top[1].*c, bottom[0].*c, bottom[1].*c, fx, fy);
+  };
   return {channel(&PixelF::alpha), channel(&PixelF::red), channel(&PixelF::green), channel(&PixelF::blue)};
 }
 
 template <class Pixel>
-Pixel blendNeighbours(const Pixel& p00, const Pixel& p10, const Pixel& p01, const Pixel& p11, uint32_t fx,
-                   uint32_t fy) {
-  auto channel = [&](auto Pixel::*c) { return blendChannel(p00.*c, p10.*c, p01.*c, p11.*c, fx, fy); };
+Pixel blendRows(const Pixel* top, const Pixel* bottom, uint32_t fx, uint32_t fy) {
+  if ((pixelBits(top[0]) | pixelBits(top[1]) | pixelBits(bottom[0]) | pixelBits(bottom[1])) == 0) return Pixel{};
+  auto channel = [&](auto Pixel::*c) {
+    return blendChannel(top[0].*c, top[1].*c, bottom[0].*c, bottom[1].*c, fx, fy);
+  };
   return {channel(&Pixel::alpha), channel(&Pixel::red), channel(&Pixel::green), channel(&Pixel::blue)};
 }
 #endif
 
+// A neighbourhood that reaches past an edge of the image: the pixels outside
+// read as zero. Out of line, so the common case below stays small enough to
+// inline into the per-pixel callers.
 template <class T>
-typename T::Pixel bilinear(const Image& image, Fixed sx, Fixed sy) {
+[[gnu::noinline]] typename T::Pixel bilinearNearEdge(const Image& image, int64_t x0, int64_t y0, uint32_t fx,
+                                                     uint32_t fy) {
   using Pixel = typename T::Pixel;
-  // Pixel centres sit at k + 0.5: shift by half a pixel so x0 is the left
-  // neighbour and fx the distance past its centre. 64 bits: sx - 32768 may
-  // leave the int32 range.
+  // Wholly beyond an edge: four zero neighbours.
+  if (x0 + 1 < 0 || y0 + 1 < 0 || x0 >= image.width || y0 >= image.height) return Pixel{};
+  const Pixel neighbours[4] = {pixelOrZero<Pixel>(image, x0, y0), pixelOrZero<Pixel>(image, x0 + 1, y0),
+                               pixelOrZero<Pixel>(image, x0, y0 + 1), pixelOrZero<Pixel>(image, x0 + 1, y0 + 1)};
+  return blendRows(neighbours, neighbours + 2, fx, fy);
+}
+
+// The position is split once: the left and top neighbours and the 16-bit
+// fractions past their centres. Pixel centres sit at k + 0.5, so the position
+// is shifted by half a pixel first (in 64 bits: sx - 32768 may leave the int32
+// range); the low 16 bits of the two's complement value are the fraction
+// past the floor, negative positions included.
+template <class T>
+QUILTORA_PER_PIXEL typename T::Pixel bilinear(const Image& image, Fixed sx, Fixed sy) {
+  using Pixel = typename T::Pixel;
   const int64_t ux = int64_t{sx} - HALF, uy = int64_t{sy} - HALF;
   const int64_t x0 = floorUnits(ux), y0 = floorUnits(uy);
-  const auto fx = static_cast<uint32_t>(ux - x0 * ONE), fy = static_cast<uint32_t>(uy - y0 * ONE);
-  Pixel p00, p10, p01, p11;
-  if (x0 >= 0 && y0 >= 0 && x0 + 1 < image.width && y0 + 1 < image.height) {
-    // The whole neighbourhood lies inside: read it without per-pixel checks.
-    const Pixel* top = image.row<const Pixel>(static_cast<int32_t>(y0)) + x0;
-    const Pixel* bottom = image.row<const Pixel>(static_cast<int32_t>(y0 + 1)) + x0;
-    p00 = top[0];
-    p10 = top[1];
-    p01 = bottom[0];
-    p11 = bottom[1];
-  } else {
-    p00 = pixelOrZero<Pixel>(image, x0, y0);
-    p10 = pixelOrZero<Pixel>(image, x0 + 1, y0);
-    p01 = pixelOrZero<Pixel>(image, x0, y0 + 1);
-    p11 = pixelOrZero<Pixel>(image, x0 + 1, y0 + 1);
+  const auto fx = static_cast<uint32_t>(ux & 0xFFFF), fy = static_cast<uint32_t>(uy & 0xFFFF);
+  if (x0 < 0 || y0 < 0 || x0 + 1 >= image.width || y0 + 1 >= image.height) {
+    return bilinearNearEdge<T>(image, x0, y0, fx, fy);
   }
-  // Four all-zero neighbours sample to the all-zero pixel at any position in
-  // every depth: the weights are never negative, so even float gives +0.0, as
-  // the arithmetic below would.
-  if ((pixelBits(p00) | pixelBits(p10) | pixelBits(p01) | pixelBits(p11)) == 0) return Pixel{};
-  return blendNeighbours(p00, p10, p01, p11, fx, fy);
+  // The whole neighbourhood lies inside: both rows are read where they are.
+  const Pixel* top = image.row<const Pixel>(static_cast<int32_t>(y0)) + x0;
+  const Pixel* bottom = image.row<const Pixel>(static_cast<int32_t>(y0 + 1)) + x0;
+  return blendRows(top, bottom, fx, fy);
 }
 
 // checkImage, then the sample.
 template <class T>
-ErrorCode subpixelSampleOf(const Image& image, Fixed sx, Fixed sy, typename T::Pixel& out) {
+QUILTORA_PER_PIXEL ErrorCode subpixelSampleOf(const Image& image, Fixed sx, Fixed sy, typename T::Pixel& out) {
   if (const ErrorCode e = checkImageOf<T>(image)) return e;
   out = bilinear<T>(image, sx, sy);
   return ERR_NONE;

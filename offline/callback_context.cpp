@@ -12,9 +12,4 @@ HostState* currentHost() { return g_current; }
 CurrentHostScope::CurrentHostScope(HostState* host) : previous_(g_current) { g_current = host; }
 CurrentHostScope::~CurrentHostScope() { g_current = previous_; }
 
-HostState* hostOf(PF_ProgPtr effectRef) {
-  auto* host = static_cast<HostState*>(effectRef);
-  return host && host->magic == STATE_MAGIC ? host : nullptr;
-}
-
 }  // namespace quiltora::offline::detail

@@ -33,7 +33,11 @@ class CurrentHostScope {
 };
 
 // The host of an effect reference, or null when it is not one of ours.
-HostState* hostOf(PF_ProgPtr effectRef);
+// Inline: the samplers find their host on every call.
+inline HostState* hostOf(PF_ProgPtr effectRef) {
+  auto* host = static_cast<HostState*>(effectRef);
+  return host && host->magic == STATE_MAGIC ? host : nullptr;
+}
 
 // Opens a callback, its host found either way: without one,
 // PF_Err_BAD_CALLBACK_PARAM; with one, the call is counted, its line written

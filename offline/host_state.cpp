@@ -67,7 +67,7 @@ std::optional<PixelDepth> HostState::knownDepth(const PF_EffectWorld* world) con
   return depth;
 }
 
-PixelDepth HostState::depthOf(const PF_EffectWorld* world) const {
+PixelDepth HostState::lookUpDepth(const PF_EffectWorld* world) const {
   if (auto depth = knownDepth(world)) return *depth;
   return depthOfWorldFlags(world->world_flags);
 }

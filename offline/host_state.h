@@ -173,7 +173,12 @@ struct HostState {
   // The depth of a world the host knows (made by the effect or handed out by
   // the host), or from its flags when it knows nothing of it.
   std::optional<PixelDepth> knownDepth(const PF_EffectWorld* world) const;
-  PixelDepth depthOf(const PF_EffectWorld* world) const;
+  PixelDepth depthOf(const PF_EffectWorld* world) const {
+    // The samplers ask on every call, nearly always about the world asked about last.
+    if (world->data != nullptr && world->data == lastLookup && lastLookupDepth) return *lastLookupDepth;
+    return lookUpDepth(world);
+  }
+  PixelDepth lookUpDepth(const PF_EffectWorld* world) const;
   void registerHostWorld(PF_EffectWorld& world, const HostImage& image);
   void forgetHostWorlds();
   // Pixels for a new world of the effect, every byte zero (or 0x5A when not

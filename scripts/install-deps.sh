@@ -11,8 +11,9 @@
 # libFuzzer); "browser", what runs the preview's page in a real browser
 # (Debian's chromium, its driver and Python's selenium); "farm", what the
 # package and farm test needs (Slurm, MUNGE, dpkg-shlibdeps for the
-# package's dependencies). The normal build does
-# without any of them.
+# package's dependencies); "bench", the codec libraries' headers for the
+# start-up benchmark's baseline program (libpng, libjpeg, libtiff, OpenEXR).
+# The normal build does without any of them.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
@@ -34,7 +35,8 @@ for group in "$@"; do
     fuzz) packages+=(clang libfuzzer-14-dev) ;;
     browser) packages+=(chromium chromium-driver python3-selenium) ;;
     farm) packages+=(slurm-wlm munge dpkg-dev file time) ;;
-    *) echo "install-deps.sh: unknown group \"$group\" (windows, win32, i686, fuzz, browser, farm)" >&2; exit 2 ;;
+    bench) packages+=(libpng-dev libjpeg-dev libtiff-dev libopenexr-dev) ;;
+    *) echo "install-deps.sh: unknown group \"$group\" (windows, win32, i686, fuzz, browser, farm, bench)" >&2; exit 2 ;;
   esac
 done
 

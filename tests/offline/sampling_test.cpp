@@ -195,6 +195,51 @@ TYPED_TEST(SamplingByDepth, MatchesTheWrittenOutArithmeticEverywhere) {
   }
 }
 
+// The integer depths at the ends of their ranges: every combination of four
+// neighbours drawn from a channel's extreme values (each channel of a pixel a
+// different combination), at fractions next to 0, a half and 1, where a
+// weight or a difference of neighbours reaches the edge of the range the
+// sampler computes it in.
+template <class T>
+class SamplingIntegerDepth : public ::testing::Test {};
+using IntegerDepths = ::testing::Types<Traits8, Traits16>;
+TYPED_TEST_SUITE(SamplingIntegerDepth, IntegerDepths);
+
+TYPED_TEST(SamplingIntegerDepth, ExtremeNeighboursAndFractionsMatchTheWrittenOutArithmetic) {
+  using T = TypeParam;
+  using P = typename T::Pixel;
+  using C = typename T::Channel;
+  std::vector<C> extremes;
+  if constexpr (std::is_same_v<C, uint8_t>) {
+    extremes = {0, 1, 127, 128, 254, 255};
+  } else {
+    extremes = {0, 1, 32767, 32768, 65534, 65535};
+  }
+  const uint32_t fractions[] = {0, 1, 2, 32767, 32768, 32769, 65534, 65535};
+  const size_t n = extremes.size();
+  OwnedImage image(2, 2, T::depth);
+  for (size_t combination = 0; combination < n * n * n * n; ++combination) {
+    // Channel k of neighbour j: digit (j + k) % 4 of the combination in base n.
+    auto value = [&](size_t j, size_t k) {
+      size_t digits = combination;
+      for (size_t d = 0; d < (j + k) % 4; ++d) digits /= n;
+      return extremes[digits % n];
+    };
+    for (size_t j = 0; j < 4; ++j)
+      image.at<P>(static_cast<int32_t>(j % 2), static_cast<int32_t>(j / 2)) = {value(j, 0), value(j, 1), value(j, 2), value(j, 3)};
+    for (const uint32_t fx : fractions)
+      for (const uint32_t fy : fractions) {
+        // Past the centre of pixel (0, 0): the whole neighbourhood lies inside.
+        const Fixed sx = static_cast<Fixed>(32768 + fx), sy = static_cast<Fixed>(32768 + fy);
+        P out{};
+        ASSERT_EQ(subpixelSample(image.image, sx, sy, out), ERR_NONE);
+        const P expected = referenceBilinear<P>(image.image, sx, sy);
+        ASSERT_EQ(std::memcmp(&out, &expected, sizeof out), 0)
+            << "combination " << combination << " at fractions " << fx << "," << fy;
+      }
+  }
+}
+
 TEST(SubpixelSample, IntegerDepthsRoundToNearestWithHalvesUp) {
   const HalfwayCase cases8[] = {
       {10, 11, 32768, 11, 11},     // 10.5 both ways: up
