@@ -145,6 +145,20 @@ std::string jobIdIn(const std::string& said) {
 
 namespace {
 
+// The runs as a frame list render reads: "1-10000", "5000-1", "1-99x7,4".
+std::string runsText(const std::vector<FrameRun>& runs) {
+  std::string text;
+  for (const FrameRun& r : runs) {
+    if (!text.empty()) text += ',';
+    const int64_t last = r.first + (r.count - 1) * r.step;
+    const int64_t step = r.step < 0 ? -r.step : r.step;
+    text += std::to_string(r.first);
+    if (r.count > 1) text += "-" + std::to_string(last);
+    if (r.count > 1 && step != 1) text += "x" + std::to_string(step);
+  }
+  return text;
+}
+
 // The log folder on the #SBATCH --output line: Slurm reads %A, %a and the
 // like in the name, so a literal % of the folder is doubled.
 std::string logPattern(const std::string& folder, const std::string& name) {
@@ -188,7 +202,7 @@ std::string slurmScript(const SlurmJob& job) {
     << "# ends with status 0 only when every one of its frames is written.\n"
     << "# quiltora farm status reads these lines:\n"
     << "# farm status: output=" << job.output << "\n"
-    << "# farm status: frames=" << compactFrameList(job.frames) << "\n"
+    << "# farm status: frames=" << runsText(frameRuns(job.frames)) << "\n"
     << "# farm status: chunk=" << chunk << "\n"
     << "\n"
     << "task=${SLURM_ARRAY_TASK_ID:?submit this script with sbatch}\n";
@@ -235,16 +249,21 @@ std::string slurmScript(const SlurmJob& job) {
     << shellWord(job.workFolder) << "\n"
     << "  exit 1\n"
     << "fi\n"
-    << shellWord(job.command);
+    << "# The render's own messages go to the log; bash's word on how it ended\n"
+    << "# (\"Killed\") is said once below instead.\n"
+    << "{ " << shellWord(job.command);
   for (const auto& a : job.leading) s << " " << shellWord(a);
   s << " render --frames \"$frames\" --skip-existing --keep-going --frame-log";
   for (const auto& a : job.renderArgs) s << " " << shellWord(a);
-  s << "\n"
+  s << " 2>&3 3>&-; } 3>&2 2>/dev/null\n"
     << "status=$?\n"
     << "# A render killed outright cannot say so itself.\n"
     << "if [ \"$status\" -gt 128 ]; then\n"
     << "  echo \"quiltora farm: task $task: quiltora ended by signal $(kill -l \"$status\" 2>/dev/null || echo "
        "$((status - 128))) on $(hostname -s)\"\n"
+    << "elif [ \"$status\" -eq 126 ] || [ \"$status\" -eq 127 ]; then\n"
+    << "  printf 'quiltora farm: task %s failed on %s: cannot run %s there (status %s)\\n' \"$task\" \"$(hostname -s)\" "
+    << shellWord(job.command) << " \"$status\"\n"
     << "fi\n"
     << "exit \"$status\"\n";
   return s.str();

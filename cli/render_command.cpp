@@ -290,9 +290,10 @@ int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions
   const ReadOptions reading{o.autoOrient};
   if (!o.input.empty()) job.input.emplace(o.input, job.depth, reading);
   if (!applied.layerFile.empty()) job.layer.emplace(applied.layerFile, job.depth, reading);
-  // A missing or damaged first image is reported before any worker starts.
-  if (job.input) job.input->at(frames.front());
-  if (job.layer) job.layer->at(frames.front());
+  // A missing or damaged first image is reported before any worker starts;
+  // with --keep-going it is that frame's failure alone.
+  if (job.input && !o.keepGoing) job.input->at(frames.front());
+  if (job.layer && !o.keepGoing) job.layer->at(frames.front());
 
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   // A frame log is the whole of what the command says, besides its errors.
