@@ -65,9 +65,11 @@ std::vector<FrameRun> frameRuns(const std::vector<int32_t>& frames);
 // The word as bash reads it back: as it is when it holds nothing special,
 // else in single quotes.
 std::string shellWord(const std::string& word);
-// The value on an #SBATCH line as sbatch reads it back: every character that
-// is not a letter, a digit or one of "/._-+,:=@" behind a backslash (sbatch
-// reads a quote, a '#' and a space there as its own syntax).
+// The value on an #SBATCH line as sbatch reads it back: as it is when it
+// holds nothing special, else in double quotes with a backslash before a
+// quote or a backslash (sbatch reads a quote, a '#' and a space outside
+// quotes as its own syntax, and ends a word at a space even behind a
+// backslash).
 std::string sbatchWord(const std::string& value);
 // Why a value cannot go into a batch script (a line break or another control
 // character, which would end an #SBATCH line or a log's line), or nothing.

@@ -94,14 +94,19 @@ std::vector<FrameRun> frameRuns(const std::vector<int32_t>& frames) {
 }
 
 std::string sbatchWord(const std::string& value) {
-  std::string text;
+  const bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+,:=@%").find(c) != std::string_view::npos;
+  });
+  if (plain) return value;
+  // sbatch ends a word at a space even behind a backslash, so the word is
+  // quoted; inside the quotes a backslash keeps a quote or a backslash as it is.
+  std::string text = "\"";
   for (const char c : value) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       std::string_view("/._-+,:=@").find(c) != std::string_view::npos;
-    if (!plain) text += '\\';
+    if (c == '"' || c == '\\') text += '\\';
     text += c;
   }
-  return text;
+  return text + "\"";
 }
 
 std::optional<std::string> scriptValueProblem(const std::string& value) {
@@ -159,7 +164,7 @@ std::string runsText(const std::vector<FrameRun>& runs) {
   return text;
 }
 
-// The log folder on the #SBATCH --output line: Slurm reads %A, %a and the
+// The log pattern on the #SBATCH --output line: Slurm reads %A, %a and the
 // like in the name, so a literal % of the folder is doubled.
 std::string logPattern(const std::string& folder, const std::string& name) {
   std::string text;
@@ -167,7 +172,7 @@ std::string logPattern(const std::string& folder, const std::string& name) {
     text += c;
     if (c == '%') text += '%';
   }
-  return sbatchWord(text + "/") + name;
+  return sbatchWord(text + "/" + name);
 }
 
 }  // namespace
@@ -186,7 +191,7 @@ std::string slurmScript(const SlurmJob& job) {
   s << "\n"
     << "#SBATCH --ntasks=1\n"
     << "#SBATCH --cpus-per-task=" << job.cpus << "\n"
-    << "#SBATCH --output=" << logPattern(job.logFolder, sbatchWord(job.jobName) + "-%A-%a.log") << "\n"
+    << "#SBATCH --output=" << logPattern(job.logFolder, job.jobName + "-%A-%a.log") << "\n"
     << "#SBATCH --open-mode=append\n"
     << "#SBATCH --requeue\n";
   if (!job.partition.empty()) s << "#SBATCH --partition=" << sbatchWord(job.partition) << "\n";

@@ -114,7 +114,7 @@ TEST(Farm, ScriptIsAJobArrayOfRenderChunks) {
   SlurmJob job = exampleJob();
   const std::string script = slurmScript(job);
   for (const char* line : {"#!/bin/bash\n#SBATCH --job-name=drift\n", "\n#SBATCH --array=0-2%2\n",
-                           "\n#SBATCH --cpus-per-task=2\n", "\n#SBATCH --output=/shared/logs/100\\%\\%/drift-%A-%a.log\n",
+                           "\n#SBATCH --cpus-per-task=2\n", "\n#SBATCH --output=/shared/logs/100%%/drift-%A-%a.log\n",
                            "\n#SBATCH --open-mode=append\n", "\n#SBATCH --requeue\n", "\n#SBATCH --partition=render\n",
                            "\n  0) frames=1-6 ;;\n", "\n  2) frames=13-14 ;;\n",
                            "\n# farm status: output=/shared/show 1/out/f.#.png\n# farm status: frames=1-14\n"
@@ -157,10 +157,11 @@ TEST(Farm, ScriptIsAJobArrayOfRenderChunks) {
 TEST(Farm, SbatchWordsEscapeEverySpecialCharacter) {
   const std::pair<std::string, std::string> cases[] = {
       {"/shared/out.farm", "/shared/out.farm"},
-      {"/a b/c", "/a\\ b/c"},
-      {"/Director's \"cut\" #2", "/Director\\'s\\ \\\"cut\\\"\\ \\#2"},
-      {"/x\\y", "/x\\\\y"},
-      {"$(touch PWNED)", "\\$\\(touch\\ PWNED\\)"},
+      {"/logs/100%%/x-%A-%a.log", "/logs/100%%/x-%A-%a.log"},
+      {"/a b/c", "\"/a b/c\""},
+      {"/Director's \"cut\" #2", "\"/Director's \\\"cut\\\" #2\""},
+      {"/x\\y", "\"/x\\\\y\""},
+      {"$(touch PWNED)", "\"$(touch PWNED)\""},
       {"a,b", "a,b"},
   };
   for (const auto& [value, written] : cases) EXPECT_EQ(sbatchWord(value), written) << value;
