@@ -294,6 +294,8 @@ int runFarmSlurm(LoadedEffect& effect, const FarmOptions& farm, const RenderOpti
   if (logFolder.string().find('\\') != std::string::npos)
     throw UsageError("--log-folder: \"" + logFolder.string() +
                      "\" holds a backslash, with which Slurm would not number the tasks' logs; give another folder");
+  std::error_code ec2;
+  if (!defaultLogs && !fs::is_directory(logFolder, ec2)) throw Failure("--log-folder: no folder " + logFolder.string());
   job.logFolder = logFolder.string();
   const size_t tasks = (frames.size() + static_cast<size_t>(farm.chunk) - 1) / static_cast<size_t>(farm.chunk);
   checkCluster(farm.partition, frames.size(), farm.chunk, tasks);
