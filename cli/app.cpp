@@ -373,6 +373,12 @@ int run(int argc, char** argv) {
     renderCmd->add_flag("--skip-existing", render.skipExisting,
                         "leave frames whose output file exists as they are (outputs are written whole or not at all, "
                         "so a restarted sequence renders only the frames still missing)");
+    renderCmd->add_flag("--keep-going", render.keepGoing,
+                        "a frame that fails does not stop the sequence: the others are still rendered, and the status "
+                        "is 1 when any failed");
+    renderCmd->add_flag("--frame-log", render.frameLog,
+                        "one line per frame on stderr, wrote, skipped or failed, and no progress display (a farm "
+                        "task's log)");
     const GivenOptions renderValued = addControlOptions(*renderCmd, controls, renderControls, render.layer);
     renderCmd->footer(
         "\nExamples:\n"
@@ -411,6 +417,8 @@ int run(int argc, char** argv) {
     CLI::App* farmCmd = app.add_subcommand("farm", "send a sequence to a render farm's scheduler");
     farmCmd->require_subcommand(1);
     CLI::App* slurmCmd = addFarmSlurmCommand(*farmCmd, farm);
+    FarmStatusOptions farmStatus;
+    CLI::App* statusCmd = addFarmStatusCommand(*farmCmd, farmStatus);
 
     takeLastEverywhere(app);
     takeLastEverywhere(*renderCmd);
@@ -431,6 +439,8 @@ int run(int argc, char** argv) {
       std::cerr << "quiltora: error: " << what << "\n";
       return EXIT_USAGE;
     }
+    // The status of a farm job reads its files only.
+    if (*statusCmd) return runFarmStatus(farmStatus);
     if (!effect) throw Failure(loadProblem);
     if (*slurmCmd) {
       // The render options are checked as render checks them, then handed

@@ -36,6 +36,8 @@ struct RenderOptions {
   std::string workerFrames;
   long workerOf = 0;
   bool skipExisting = false; // frames whose output exists are left as they are
+  bool keepGoing = false;    // a frame that fails does not stop the others
+  bool frameLog = false;     // one line per frame on stderr, and no progress display
 };
 
 // The module and a host that has run its set-up, with the controls it declared.
@@ -87,8 +89,10 @@ int runPreview(LoadedEffect& effect, const PreviewOptions& options, const Contro
 // ends and writes nothing after. Each says "done N" on its standard output, a
 // pipe the parent reads to show the frames finished; its errors it reports
 // itself, on the standard error they share.
+// With keepGoing a worker's failure does not stop the others (each has
+// logged its failed frames).
 int runWorkers(const std::vector<int32_t>& frames, int jobs, bool showProgress,
-               const std::vector<std::string>& arguments);
+               const std::vector<std::string>& arguments, bool keepGoing = false);
 
 // Runs work, turning what it throws into the command's one-line error on
 // stderr and its exit status.

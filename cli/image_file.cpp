@@ -24,6 +24,7 @@
 
 #include "cli/errors.h"
 #include "cli/interrupt.h"
+#include "cli/partial_file.h"
 #include "cli/pixel_convert.h"
 #include "cli/tiff_layout.h"
 
@@ -577,19 +578,6 @@ fs::path writeTarget(const fs::path& file) {
   return target;
 }
 
-// The file being written: hidden, beside the output (so the rename stays on
-// one file system), with the output's extension (so the format is chosen
-// alike) and unique to this process. The output's own name is cut so the
-// whole still fits in a folder entry.
-fs::path temporaryName(const fs::path& target) {
-  constexpr size_t MAX_NAME = 255;
-  const std::string tail = ".quiltora-" + std::to_string(::getpid()) + target.extension().string();
-  std::string stem = target.stem().string();
-  const size_t room = MAX_NAME > tail.size() + 1 ? MAX_NAME - tail.size() - 1 : 0;
-  if (stem.size() > room) stem.resize(room);
-  return target.parent_path() / ("." + stem + tail);
-}
-
 // An existing output the user may not write is not replaced either: writing
 // it in place would be refused. Nor is anything but a regular file (a FIFO, a
 // device, a socket): it would be replaced by a file, not written through.
@@ -607,40 +595,23 @@ void checkReplaceable(const fs::path& target, const std::string& name) {
     cannotWrite(name, std::string("the existing file may not be written (") + std::strerror(errno) + ")");
 }
 
-// Writes the encoded file and makes sure it is on the disk: every write, the
-// flush to the device and the close are checked, so a full disk is an error
-// here and not a broken file later. An existing output's permissions carry over.
-void writeFile(const fs::path& temp, const std::vector<unsigned char>& bytes, const fs::path& target,
+// Writes the encoded file and makes sure it is on the disk: every write and
+// the flush to the device are checked, so a full disk is an error here and
+// not a broken file later. An existing output's permissions carry over.
+void writeFile(const PartialFile& partial, const std::vector<unsigned char>& bytes, const fs::path& target,
                const std::string& name) {
+  const int fd = partial.fd();
   struct stat existing {};
-  const bool replaces = ::stat(target.c_str(), &existing) == 0;
-  // Written as a file with no name, given the temporary name only once it is
-  // whole: a process killed outright (a farm's SIGKILL, the OOM killer) leaves
-  // nothing behind. File systems without unnamed files (some network ones)
-  // take the temporary name from the start.
-  const fs::path folder = temp.parent_path().empty() ? fs::path(".") : temp.parent_path();
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  const bool unnamed = fd >= 0;
-  if (!unnamed) fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) cannotWrite(name, std::strerror(errno));
-  auto fail = [&](int error) {
-    ::close(fd);
-    cannotWrite(name, std::strerror(error));
-  };
-  if (replaces && ::fchmod(fd, existing.st_mode & 07777) != 0) fail(errno);
+  if (::stat(target.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0)
+    cannotWrite(name, std::strerror(errno));
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail(n < 0 ? errno : ENOSPC);
+    if (n <= 0) cannotWrite(name, std::strerror(n < 0 ? errno : ENOSPC));
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) fail(errno);
-  if (unnamed) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) fail(errno);
-  }
-  if (::close(fd) != 0) cannotWrite(name, std::strerror(errno));
+  if (::fsync(fd) != 0) cannotWrite(name, std::strerror(errno));
 }
 
 // For the few formats that cannot be encoded in memory: the file the codec
@@ -710,24 +681,28 @@ void checkWritable(const fs::path& file) {
   checkReplaceable(target, name);
 }
 
+void removeAbandonedPartialOf(const fs::path& file) { removeAbandonedPartial(writeTarget(file)); }
+
 void writeImage(const Image& image, const fs::path& file, const std::function<bool()>& interrupted,
                 std::optional<int> compression) {
   const std::string name = file.string();
   const fs::path target = writeTarget(file);
   checkReplaceable(target, name);
-  const fs::path temp = temporaryName(target);
-  struct RemoveOnExit {
-    fs::path path;
-    bool keep = false;
-    ~RemoveOnExit() {
-      std::error_code ec;
-      if (!keep) fs::remove(path, ec);
-    }
-  } guard{temp};
-  const PendingFile pending(temp);
 
-  auto out = OIIO::ImageOutput::create(temp.string());
+  // The format is chosen by the output's extension, which the partial name keeps.
+  auto out = OIIO::ImageOutput::create(partialName(target).string());
   if (!out) cannotWrite(name, firstLine(OIIO::geterror()));
+  // Encoded in memory where the format allows: the codecs do not all check
+  // their writes, and one ends the process when a write fails.
+  std::vector<unsigned char> encoded;
+  OIIO::Filesystem::IOVecOutput memory(encoded);
+  const bool inMemory = out->supports("ioproxy") && out->set_ioproxy(&memory);
+  std::optional<PartialFile> partial;
+  try {
+    partial.emplace(target, inMemory);
+  } catch (const std::system_error& e) {
+    cannotWrite(name, std::strerror(e.code().value()));
+  }
   const FileType type = fileTypeFor(file, image.depth);
   const bool alpha = out->supports("alpha");
   const int channels = alpha ? 4 : 3;
@@ -757,32 +732,29 @@ void writeImage(const Image& image, const fs::path& file, const std::function<bo
 
   // Premultiplied for EXR and IFF, and over black where the format has no alpha.
   const bool premultiply = associated || !alpha;
-  // Encoded in memory where the format allows: the codecs do not all check
-  // their writes, and one ends the process when a write fails.
-  std::vector<unsigned char> encoded;
-  OIIO::Filesystem::IOVecOutput memory(encoded);
-  const bool inMemory = out->supports("ioproxy") && out->set_ioproxy(&memory);
   // Encoded in memory, the name is only the one some formats (DPX) record
-  // in their header: the output's file name, not the temporary one with its
-  // process number.
-  if (!out->open(inMemory ? target.filename().string() : temp.string(), spec)) cannotWrite(name, firstLine(out->geterror()));
+  // in their header: the output's file name, not the partial one.
+  if (!out->open(inMemory ? target.filename().string() : partial->path().string(), spec))
+    cannotWrite(name, firstLine(out->geterror()));
   if (image.depth == DEPTH_8) encodeImage<Pixel8>(image, type, premultiply, channels, format, *out, name);
   else if (image.depth == DEPTH_16) encodeImage<Pixel16>(image, type, premultiply, channels, format, *out, name);
   else encodeImage<PixelF>(image, type, premultiply, channels, format, *out, name);
   if (!out->close()) cannotWrite(name, firstLine(out->geterror()));
   out.reset();
   if (formatName == "rla") {
-    if (!inMemory) clearRlaDate(temp, name);
+    if (!inMemory) clearRlaDate(partial->path(), name);
     else if (encoded.size() >= RLA_DATE_OFFSET + RLA_DATE_BYTES)
       std::fill_n(encoded.begin() + RLA_DATE_OFFSET, RLA_DATE_BYTES, 0);
   }
-  if (inMemory) writeFile(temp, encoded, target, name);
-  else verifyWritten(temp, spec, name);
+  if (inMemory) writeFile(*partial, encoded, target, name);
+  else verifyWritten(partial->path(), spec, name);
   if (interrupted && interrupted()) throw Interrupted();
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) cannotWrite(name, ec.message());
-  guard.keep = true;
+  try {
+    partial->publish(target);
+  } catch (const std::system_error& e) {
+    cannotWrite(name, std::strerror(e.code().value()));
+  }
+  partial.reset();
   syncFolder(target.parent_path(), name);
 }
 

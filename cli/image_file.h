@@ -57,6 +57,10 @@ FileType fileTypeFor(const std::filesystem::path& file, PixelDepth depth);
 // level when none is given).
 void writeImage(const Image& image, const std::filesystem::path& file,
                 const std::function<bool()>& interrupted = {}, std::optional<int> compression = {});
+// Removes the partial file a writer of this output killed outright left
+// (cli/partial_file.h says where there can be one); one a living writer holds
+// is left to it.
+void removeAbandonedPartialOf(const std::filesystem::path& file);
 inline void writeImage(const Raster& image, const std::filesystem::path& file,
                        const std::function<bool()>& interrupted = {}) {
   writeImage(image.view(), file, interrupted);

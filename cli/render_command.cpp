@@ -100,6 +100,7 @@ struct FrameJob {
   std::optional<offline::HostImage> background;  // made once, in the render depth
   bool skipExisting = false;
   bool logFrames = false;  // one line per finished frame: wrote, skipped or failed
+  bool keepGoing = false;  // a failed frame does not stop the rest
 
   const offline::HostImage& inputAt(int32_t frame) {
     if (input) return input->at(frame);
@@ -137,6 +138,7 @@ int renderFrames(FrameJob& job, const std::vector<int32_t>& frames, Progress& pr
         [&](int32_t current, int32_t total) { progress.withinPercent(within.afterRows(current, total)); });
   }
 
+  std::vector<int32_t> failed;
   for (size_t i = 0; i < frames.size(); ++i) {
     const int32_t frame = frames[i];
     if (interruptRequested) throw Interrupted();
@@ -144,6 +146,8 @@ int renderFrames(FrameJob& job, const std::vector<int32_t>& frames, Progress& pr
     // Outputs are written whole or not at all, so one that exists is finished.
     std::error_code ec;
     if (job.skipExisting && std::filesystem::exists(outputName, ec)) {
+      // A partial file a killed writer left beside it goes with the rerun.
+      removeAbandonedPartialOf(outputName);
       if (job.logFrames) logFrame("skipped", frame, outputName + " exists");
       if (report) std::cout << "done " << frame << std::endl;
       continue;
@@ -189,7 +193,12 @@ int renderFrames(FrameJob& job, const std::vector<int32_t>& frames, Progress& pr
       throw;
     } catch (const std::exception& e) {
       if (job.logFrames) logFrame("failed", frame, e.what());
-      throw;
+      if (!job.keepGoing) throw;
+      // Said on the frame's own line when there is a log, else as an error.
+      if (!job.logFrames) std::cerr << "quiltora: error: frame " << frame << ": " << e.what() << "\n";
+      failed.push_back(frame);
+      progress.finish();
+      continue;
     }
     if (job.logFrames) logFrame("wrote", frame, outputName);
     if (report) std::cout << "done " << frame << std::endl;
@@ -199,6 +208,14 @@ int renderFrames(FrameJob& job, const std::vector<int32_t>& frames, Progress& pr
   host.setProgressHandler(nullptr);
   host.setSampleHandler(1, nullptr);
   host.finish();
+  if (!failed.empty()) {
+    std::string list;
+    for (size_t i = 0; i < failed.size() && i < 20; ++i) list += (i ? ", " : "") + std::to_string(failed[i]);
+    if (failed.size() > 20) list += " ...";
+    std::cerr << "quiltora: error: " << failed.size() << " of " << frames.size()
+              << (frames.size() == 1 ? " frame" : " frames") << " failed (" << list << ")\n";
+    return EXIT_FAILED;
+  }
   return 0;
 }
 
@@ -273,16 +290,19 @@ int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions
   const ReadOptions reading{o.autoOrient};
   if (!o.input.empty()) job.input.emplace(o.input, job.depth, reading);
   if (!applied.layerFile.empty()) job.layer.emplace(applied.layerFile, job.depth, reading);
-  // A missing or damaged first image is reported before any worker starts.
-  if (job.input) job.input->at(frames.front());
-  if (job.layer) job.layer->at(frames.front());
+  // A missing or damaged first image is reported before any worker starts;
+  // with --keep-going it is that frame's failure alone.
+  if (job.input && !o.keepGoing) job.input->at(frames.front());
+  if (job.layer && !o.keepGoing) job.layer->at(frames.front());
 
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  const bool showProgress = !o.quiet && (terminal || o.progress);
+  // A frame log is the whole of what the command says, besides its errors.
+  const bool showProgress = !o.quiet && !o.frameLog && (terminal || o.progress);
   job.skipExisting = o.skipExisting;
+  job.keepGoing = o.keepGoing;
   // A sequence's log (a farm task's) says what became of each frame; a
   // still's progress and status say it all. Workers log their own frames.
-  job.logFrames = showProgress && !terminal && o.framesGiven;
+  job.logFrames = o.frameLog || (showProgress && !terminal && o.framesGiven);
   if (worker) {
     Progress quiet(std::cerr, Progress::Mode::OFF);
     try {
@@ -296,7 +316,8 @@ int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions
     // The workers read their own images; this process holds none meanwhile.
     job.input.reset();
     job.layer.reset();
-    return runWorkers(frames, std::min<int>(o.jobs, static_cast<int>(frames.size())), showProgress, o.arguments);
+    return runWorkers(frames, std::min<int>(o.jobs, static_cast<int>(frames.size())), showProgress, o.arguments,
+                      o.keepGoing);
   }
   Progress progress(std::cerr, !showProgress ? Progress::Mode::OFF : terminal ? Progress::Mode::TERMINAL : Progress::Mode::LOG);
   return renderFrames(job, frames, progress, false);

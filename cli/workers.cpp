@@ -103,7 +103,7 @@ pid_t spawnWorker(const std::vector<std::string>& arguments, const std::vector<i
 }  // namespace
 
 int runWorkers(const std::vector<int32_t>& frames, int jobs, bool showProgress,
-               const std::vector<std::string>& arguments) {
+               const std::vector<std::string>& arguments, bool keepGoing) {
   std::vector<Worker> workers(static_cast<size_t>(jobs));
   const StopOnExit stopOnExit{workers};
   for (int j = 0; j < jobs; ++j) {
@@ -182,7 +182,9 @@ int runWorkers(const std::vector<int32_t>& frames, int jobs, bool showProgress,
         --running;
         if (w.status != 0) {
           if (!failure && !stoppedStatus(w.status)) failure = w.status;
-          stopOthers();
+          // A worker that failed frames has rendered the rest of its share;
+          // the others go on with theirs.
+          if (!keepGoing || stoppedStatus(w.status)) stopOthers();
         }
       }
     }

@@ -10,7 +10,7 @@
 # GoogleTest's sources); "fuzz", what builds the fuzz targets (clang and
 # libFuzzer); "browser", what runs the preview's page in a real browser
 # (Debian's chromium, its driver and Python's selenium); "farm", what the
-# package and farm test needs (Slurm, MUNGE, dpkg-shlibdeps for the
+# package and farm test needs (Slurm, MUNGE, lintian, dpkg-shlibdeps for the
 # package's dependencies); "bench", the codec libraries' headers for the
 # start-up benchmark's baseline program (libpng, libjpeg, libtiff, OpenEXR).
 # The normal build does without any of them.
@@ -34,7 +34,7 @@ for group in "$@"; do
     i686) packages+=(g++-i686-linux-gnu qemu-user googletest) ;;
     fuzz) packages+=(clang libfuzzer-14-dev) ;;
     browser) packages+=(chromium chromium-driver python3-selenium) ;;
-    farm) packages+=(slurm-wlm munge dpkg-dev file time) ;;
+    farm) packages+=(slurm-wlm munge dpkg-dev file time lintian) ;;
     bench) packages+=(libpng-dev libjpeg-dev libtiff-dev libopenexr-dev) ;;
     *) echo "install-deps.sh: unknown group \"$group\" (windows, win32, i686, fuzz, browser, farm, bench)" >&2; exit 2 ;;
   esac

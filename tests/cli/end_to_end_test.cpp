@@ -1018,5 +1018,293 @@ TEST_F(Command, WorkersRenderEveryKindOfInputAsOneProcessDoes) {
   }
 }
 
+// --keep-going: a frame that fails does not stop the rest, in one process
+// or in workers; --frame-log: a line per frame and nothing else but errors.
+TEST_F(Command, KeepGoingRendersTheOtherFramesAndLogsOneLineEach) {
+  ASSERT_EQ(run({"render", "-o", path("in.#.png"), "--size", "48x27", "--frames", "1-4"}).status, 0);
+  fs::remove(path("in.0002.png"));
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    const std::string out = path(std::string("j") + jobs + ".#.png");
+    const Outcome r = run({"render", "-i", path("in.#.png"), "-o", out, "--frames", "1-4", "--jobs", jobs,
+                           "--keep-going", "--frame-log"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream log(r.err);
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    const auto name = [&](int f) { return path(std::string("j") + jobs + ".000" + std::to_string(f) + ".png"); };
+    std::vector<std::string> expected{"quiltora: failed frame 2: cannot read " + path("in.0002.png") + ": no such file",
+                                      "quiltora: wrote frame 1: " + name(1), "quiltora: wrote frame 3: " + name(3),
+                                      "quiltora: wrote frame 4: " + name(4)};
+    // The closing error line: from the one process, or from the worker whose share failed.
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().rfind("quiltora: error: 1 of ", 0), 0u) << r.err;
+    EXPECT_NE(lines.front().find(" failed (2)"), std::string::npos) << r.err;
+    lines.erase(lines.begin());
+    EXPECT_EQ(lines, expected) << r.err;
+    EXPECT_TRUE(fs::exists(name(4)) && fs::exists(name(3)) && fs::exists(name(1)) && !fs::exists(name(2)));
+  }
+  // Without --keep-going the first failure still stops the sequence.
+  const Outcome stops = run({"render", "-i", path("in.#.png"), "-o", path("s.#.png"), "--frames", "1-4"});
+  EXPECT_EQ(stops.status, 1);
+  EXPECT_FALSE(fs::exists(path("s.0003.png")));
+}
+
+// Where a file system has no unnamed files, the partial file has a name; a
+// rerun recognises one no living writer holds and removes it, leaves one a
+// living writer holds alone, and --skip-existing never takes one for a frame.
+TEST_F(Command, PartialFilesOfKilledWritersAreRemovedByTheNextRender) {
+  const auto named = [](bool on) {
+    if (on) ::setenv("QUILTORA_TEST_NAMED_PARTIAL_FILES", "1", 1);
+    else ::unsetenv("QUILTORA_TEST_NAMED_PARTIAL_FILES");
+  };
+  const std::vector<std::string> sequence{"render", "-o", path("f.#.png"), "--size", "48x27", "--frames", "1-3"};
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "--skip-existing" : "rendered over");
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+    if (skip) {
+      ASSERT_EQ(run(sequence).status, 0);
+    }
+    // Frame 2's left by a killed writer; frame 3's held by a living one.
+    std::ofstream(path(".f.0002.quiltora-partial.png")) << "half a frame";
+    std::ofstream(path(".f.0003.quiltora-partial.png")) << "being written";
+    const int held = ::open(path(".f.0003.quiltora-partial.png").c_str(), O_WRONLY);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+    std::vector<std::string> args = sequence;
+    if (skip) args.push_back("--skip-existing");
+    const Outcome r = run(args, [&] { named(true); });
+    ::close(held);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(files(), (std::vector<std::string>{".f.0003.quiltora-partial.png", "f.0001.png", "f.0002.png", "f.0003.png"}));
+    EXPECT_EQ(slurp(path(".f.0003.quiltora-partial.png")), "being written");
+    EXPECT_EQ(readFile(path("f.0002.png")).width, 48) << "a whole frame";
+  }
+  // Killed outright while a frame is written under its partial name: the
+  // rerun leaves whole frames only.
+  for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+  named(true);
+  StartedRender render = startRender({"render", "-o", path("k.#.png"), "--size", "1600x1600", "--frames", "1-3",
+                                      "--compression", "9", "--progress"},
+                                     "quiltora: wrote frame 1:");
+  named(false);
+  ASSERT_GT(render.pid, 0);
+  bool seen = false;
+  for (int i = 0; i < 20000 && !seen; ++i) {
+    seen = fs::exists(path(".k.0002.quiltora-partial.png")) || fs::exists(path("k.0002.png"));
+    if (!seen) ::usleep(500);
+  }
+  ::kill(render.pid, SIGKILL);
+  render.readToEnd();
+  ::waitpid(render.pid, nullptr, 0);
+  EXPECT_TRUE(seen);
+  const Outcome rest = run({"render", "-o", path("k.#.png"), "--size", "1600x1600", "--frames", "1-3", "--progress",
+                            "--skip-existing"},
+                           [&] { named(true); });
+  ASSERT_EQ(rest.status, 0) << rest.err;
+  EXPECT_EQ(files(), (std::vector<std::string>{"k.0001.png", "k.0002.png", "k.0003.png"}));
+}
+
+// quiltora farm slurm against stand-ins for Slurm's tools: a cluster with the
+// partitions farm and big, arrays of at most 4 tasks, and an sbatch that says
+// what the case asks and records that it was run.
+class Farm : public Command {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin_);
+    tool("sinfo", "printf 'farm\\nbig\\n'");
+    tool("scontrol", "[ \"$1 $2\" = 'show config' ] && printf 'Configuration data\\nMaxArraySize            = 4\\nMaxJobCount = 10000\\n'");
+    sbatchSays("4711\\n", 0);
+    fs::create_directories(dir_ / "out");
+    ASSERT_EQ(run({"render", "-o", path("in.#.png"), "--size", "48x27", "--frames", "1-8"}).status, 0);
+  }
+  void tool(const std::string& name, const std::string& body) {
+    std::ofstream(bin_ / name) << "#!/bin/bash\n" << body << "\n";
+    fs::permissions(bin_ / name, fs::perms::owner_all);
+  }
+  void sbatchSays(const std::string& text, int status) {
+    tool("sbatch", "echo \"$@\" >> '" + (bin_ / "sbatch.ran").string() + "'\ncp \"${@: -1}\" '" +
+                       (bin_ / "submitted.sh").string() + "'\nprintf '" + text + "'\nexit " + std::to_string(status));
+  }
+  bool submitted() const { return fs::exists(bin_ / "sbatch.ran"); }
+  // Runs farm slurm in the test's folder with the stand-ins first on the PATH.
+  Outcome farm(std::vector<std::string> args) {
+    args.insert(args.begin(), {"farm", "slurm"});
+    return run(args, [&] {
+      ::setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
+      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+    });
+  }
+  quiltora::testing::TempFolder binFolder_{"farm-bin"};
+  const fs::path bin_ = binFolder_.path() / "bin";
+};
+
+// Whatever a task would fail on, or sbatch would refuse in a way that lets
+// the next line run as shell, is refused before anything is submitted, in
+// one line that names the problem.
+TEST_F(Farm, EverythingATaskNeedsIsCheckedBeforeSubmitting) {
+  fs::remove(path("in.0006.png"));
+  fs::create_directories(dir_ / "nl\ntouch PWNED\n#");
+  fs::create_directories(dir_ / "back\\slash");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const std::vector<std::string> base{"-o", "out/f.#.png", "--size", "48x27"};
+  const Case cases[] = {
+      {{"--frames", "1-8", "--chunk", "2", "-i", "in.#.png"}, 1,
+       "cannot read " + path("in.0006.png") + ": no such file (-i " + path("in.#.png") +
+           ": 1 of the 8 frames' images cannot be read: 6); nothing was submitted"},
+      {{"--frames", "1-4", "--chunk", "2", "--layer", "in.#.png", "--shape", "layer", "--frames", "5-7"}, 1,
+       "cannot read " + path("in.0006.png") + ": no such file (the layer " + path("in.#.png") +
+           ": 1 of the 3 frames' images cannot be read: 6); nothing was submitted"},
+      {{"--frames", "1-4", "--chunk", "2", "--preset", "none.json"}, 1, "cannot read preset none.json: no such file"},
+      {{"--frames", "1-4", "--chunk", "2", "-o", "gone/f.#.png"}, 1, "cannot write " + path("gone/f.0001.png") + ": no folder"},
+      {{"--frames", "1-4", "--chunk", "2", "--partition", "gpu"}, 2,
+       "--partition: the cluster has no partition \"gpu\" (it has big, farm)"},
+      {{"--frames", "1-4", "--chunk", "2", "--partition", "farm,gpu"}, 2, "--partition: the cluster has no partition \"gpu\""},
+      {{"--frames", "1-40", "--chunk", "2"}, 2,
+       "--chunk 2: 40 frames make 20 array tasks, but the cluster takes at most 4 (MaxArraySize); --chunk 10 or more fits"},
+      {{"--frames", "1-4", "--chunk", "2", "-o", "nl\ntouch PWNED\n#/f.#.png"}, 2,
+       "farm slurm: \"nl\\ntouch PWNED\\n#/f.#.png\" cannot go into a batch script: it holds a line break"},
+      {{"--frames", "1-4", "--chunk", "2", "--partition", "farm\ntouch${IFS}PWNED"}, 2,
+       "--partition: \"farm\\ntouch${IFS}PWNED\" is not a partition name"},
+      {{"--frames", "1-4", "--chunk", "2", "--log-folder", "lf\n#SBATCH --comment=X\n#"}, 2,
+       "--log-folder: \"" + path("lf\\n#SBATCH --comment=X\\n#") + "\" cannot go into a batch script: it holds a line break"},
+      {{"--frames", "1-4", "--chunk", "2", "--log-folder", "back\\slash"}, 2,
+       "--log-folder: \"" + path("back\\slash") + "\" holds a backslash"},
+      {{"--frames", "1-4", "--chunk", "2", "--job-name", "a b"}, 2, "--job-name: \"a b\" may hold only letters"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome r = farm(args);
+    EXPECT_EQ(r.status, c.status) << c.message << "\n" << r.err;
+    EXPECT_EQ(r.err.rfind("quiltora: error: " + c.message, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(submitted()) << c.message;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out.farm")) << "no log folder made for a job not submitted";
+}
+
+// The job id is found however sbatch dresses it; a job sbatch took but gave
+// no id for keeps its script and says to look before submitting again; a
+// refused one leaves nothing. The logs and the script go beside the frames'
+// folder, every path in the script absolute.
+TEST_F(Farm, SubmitsAndFindsTheJobIdHoweverSbatchSaysIt) {
+  struct Case {
+    std::string says;
+    int sbatchStatus;
+    int status;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"4711\\n", 0, 0, "4711"},
+      {"sbatch: warning: the queue is long\\n4712;cluster-a\\n", 0, 0, "4712"},
+      {"Site banner 2026\\nSubmitted batch job 4713\\n", 0, 0, "4713"},
+      {"queued, have a nice day\\n", 0, 1, ""},
+      {"", 1, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    fs::remove_all(dir_ / "out.farm");
+    fs::remove(bin_ / "sbatch.ran");
+    sbatchSays(c.says, c.sbatchStatus);
+    const Outcome r = farm({"-o", "out/f.#.png", "-i", "in.#.png", "--frames", "1-8", "--chunk", "2", "--size", "48x27"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(submitted());
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(dir_ / "out.farm")) kept.push_back(e.path().filename().string());
+    if (!c.id.empty()) {
+      EXPECT_EQ(r.out, c.id + "\n");
+      EXPECT_EQ(kept, std::vector<std::string>{"quiltora-" + c.id + ".sh"});
+      const std::string script = slurp(dir_ / "out.farm" / ("quiltora-" + c.id + ".sh"));
+      EXPECT_EQ(script, slurp(bin_ / "submitted.sh"));
+      EXPECT_NE(script.find("\n#SBATCH --output=" + path("out.farm/quiltora-%A-%a.log") + "\n"), std::string::npos)
+          << script;
+      EXPECT_NE(script.find(" -o '" + path("out/f.#.png") + "' -i '" + path("in.#.png") + "' "), std::string::npos)
+          << script;
+      EXPECT_NE(r.err.find("quiltora farm status " + c.id + " --log-folder " + path("out.farm")), std::string::npos)
+          << r.err;
+    } else if (c.sbatchStatus == 0) {
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(kept[0].rfind("quiltora-unknown-", 0), 0u) << kept[0];
+      EXPECT_NE(r.err.find("sbatch accepted the job but said no job id (\"queued, have a nice day\"): it may be "
+                           "queued, so look at squeue before submitting again"),
+                std::string::npos)
+          << r.err;
+    } else {
+      EXPECT_EQ(kept, std::vector<std::string>{});
+      EXPECT_EQ(r.err.rfind("quiltora: error: sbatch refused the job", 0), 0u) << r.err;
+    }
+  }
+}
+
+// The tasks' logs and the output folder make the job's status: frames
+// written, there before, failed with the reason (one a task's render could
+// not say, killed outright, included) and not yet rendered. The tasks here
+// are the submitted script run by bash, as a node runs it.
+TEST_F(Farm, StatusSaysWhatBecameOfEveryFrame) {
+  const Outcome submit = farm({"-o", "out/f.#.png", "-i", "in.#.png", "--frames", "1-8", "--chunk", "2", "--size", "48x27",
+                               "--job-name", "look"});
+  ASSERT_EQ(submit.status, 0) << submit.err;
+  const fs::path logs = dir_ / "out.farm";
+  const std::string script = (logs / "look-4711.sh").string();
+  const auto task = [&](int t) {
+    const std::string command = "SLURM_ARRAY_TASK_ID=" + std::to_string(t) + " SLURM_ARRAY_JOB_ID=4711 bash '" +
+                                script + "' >> '" + (logs / ("look-4711-" + std::to_string(t) + ".log")).string() +
+                                "' 2>&1";
+    return std::system(command.c_str());
+  };
+  const auto status = [&] {
+    return run({"farm", "status", "4711", "--log-folder", logs.string()});
+  };
+  // Task 0 renders; task 1 finds frame 3's image gone and still renders 4;
+  // task 2 was killed outright, and frame 6 was there before; task 3 has not run.
+  const std::string in3 = slurp(path("in.0003.png"));
+  fs::remove(path("in.0003.png"));
+  ASSERT_EQ(task(0), 0);
+  EXPECT_NE(task(1), 0);
+  ASSERT_EQ(run({"render", "-o", path("out/f.#.png"), "--size", "48x27", "--frames", "6"}).status, 0);
+  std::ofstream(logs / "look-4711-2.log") << "quiltora farm: task 2 of job 4711 on n2: frames 5-6\n"
+                                          << "quiltora farm: task 2: quiltora ended by signal KILL on n2\n";
+  std::ofstream(path("out/.f.0005.quiltora-partial.png")) << "half";
+  const Outcome partway = status();
+  EXPECT_EQ(partway.status, 1) << partway.err;
+  EXPECT_EQ(partway.out, "job 4711 (look): 8 frames in 4 tasks of 2, " + path("out/f.#.png") +
+                             "; 3 of 4 tasks have started\n"
+                             "written 3, skipped 1 (there before), failed 2, missing 2\n"
+                             "failed frame 3: cannot read " + path("in.0003.png") + ": no such file (task 1)\n"
+                             "failed frame 5: task 2: quiltora ended by signal KILL on n2\n"
+                             "missing frames 7-8 (not rendered yet)\n"
+                             "1 partial file of killed renders beside the frames (the next render of their frames "
+                             "removes them)\n");
+  // The log has a line per frame and its errors, nothing else.
+  const std::string log = slurp(logs / "look-4711-1.log");
+  EXPECT_EQ(log.rfind("quiltora farm: task 1 of job 4711 on ", 0), 0u) << log;
+  EXPECT_EQ(log.substr(log.find('\n') + 1),
+            "quiltora: failed frame 3: cannot read " + path("in.0003.png") + ": no such file\nquiltora: wrote frame 4: " +
+                path("out/f.0004.png") + "\nquiltora: error: 1 of 2 frames failed (3)\n");
+  // The reruns: every frame there, the partial file gone.
+  std::ofstream(path("in.0003.png"), std::ios::binary) << in3;
+  EXPECT_EQ(task(1), 0);
+  EXPECT_EQ(task(2), 0);
+  EXPECT_EQ(task(3), 0);
+  const Outcome done = status();
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_NE(done.out.find("\nwritten 7, skipped 1 (there before), failed 0, missing 0\n"), std::string::npos) << done.out;
+  EXPECT_FALSE(fs::exists(path("out/.f.0005.quiltora-partial.png")));
+  // The script itself names the job as well; a job with no script here is said so.
+  EXPECT_EQ(run({"farm", "status", script}).out, done.out);
+  const Outcome none = run({"farm", "status", "99", "--log-folder", logs.string()});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "quiltora: error: no script of job 99 (NAME-99.sh) in " + logs.string() +
+                          " (--log-folder names the folder farm slurm put it in)\n");
+}
+
 }  // namespace
 }  // namespace quiltora::cli
