@@ -307,7 +307,10 @@ int reportingErrors(const std::function<int()>& work) {
 }
 
 int run(int argc, char** argv) {
-  if (wantsVersion(argc, argv)) return reportingErrors([&] { return runVersion(pluginOption(argc, argv)); });
+  if (wantsVersion(argc, argv)) {
+    unblockStopSignals();
+    return reportingErrors([&] { return runVersion(pluginOption(argc, argv)); });
+  }
   const bool help = wantsHelp(argc, argv);
   return reportingErrors([&] {
     std::optional<LoadedEffect> effect;
@@ -433,6 +436,7 @@ int run(int argc, char** argv) {
     }
     if (!effect) throw Failure(loadProblem);
     if (*slurmCmd) {
+      unblockStopSignals();
       // The render options are checked as render checks them, then handed
       // to every task as they were written. (Before keepGiven: the options
       // write into the texts it erases.)
@@ -453,10 +457,13 @@ int run(int argc, char** argv) {
     keepGiven(panelControls, panelValued);
     keepGiven(previewControls, previewValued);
 
-    if (*infoCmd) return runInfo(*effect);
-    if (*panelCmd) return runPanel(*effect, panelControls, panelLayer);
+    // The preview takes its stop signals on a thread of its own, render
+    // through its handlers; the others end by their default action.
     if (*previewCmd) return runPreview(*effect, preview, previewControls);
-    return runRender(*effect, render, renderControls);
+    if (*renderCmd) return runRender(*effect, render, renderControls);
+    unblockStopSignals();
+    if (*infoCmd) return runInfo(*effect);
+    return runPanel(*effect, panelControls, panelLayer);
   });
 }
 

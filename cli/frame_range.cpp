@@ -69,10 +69,27 @@ std::vector<int32_t> parseFrameList(std::string_view text) {
 }
 
 std::string formatFrameList(const std::vector<int32_t>& frames) {
+  // Runs of three or more frames an equal step apart become "A-B" or
+  // "A-BxN", so a share of a long sequence stays a few bytes.
   std::string text;
-  for (size_t i = 0; i < frames.size(); ++i) {
-    if (i) text += ',';
-    text += std::to_string(frames[i]);
+  size_t i = 0;
+  while (i < frames.size()) {
+    if (!text.empty()) text += ',';
+    size_t end = i + 1;  // one past the run's last frame
+    int64_t step = 0;
+    if (i + 1 < frames.size()) {
+      step = int64_t{frames[i + 1]} - frames[i];
+      if (step != 0 && step >= -INT32_MAX && step <= INT32_MAX)
+        while (end < frames.size() && int64_t{frames[end]} - frames[end - 1] == step) ++end;
+    }
+    if (end - i < 3) {
+      text += std::to_string(frames[i]);
+      ++i;
+      continue;
+    }
+    text += std::to_string(frames[i]) + "-" + std::to_string(frames[end - 1]);
+    if (step != 1 && step != -1) text += "x" + std::to_string(step < 0 ? -step : step);
+    i = end;
   }
   return text;
 }

@@ -13,7 +13,9 @@ namespace quiltora::cli {
 // The frames in the order written. Throws UsageError naming the bad part.
 std::vector<int32_t> parseFrameList(std::string_view text);
 
-// The frames written back as a list ("1,5,9"), for handing to a worker.
+// The frames written back as a list, for handing to a worker: runs of three or
+// more an equal step apart as ranges ("1-10x3,-4,20-18"), so a share of a long
+// sequence is a short argument.
 std::string formatFrameList(const std::vector<int32_t>& frames);
 
 }  // namespace quiltora::cli

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -23,9 +22,11 @@
 #include <OpenImageIO/imageio.h>
 
 #include "cli/errors.h"
+#include "cli/header_claims.h"
 #include "cli/interrupt.h"
 #include "cli/pixel_convert.h"
 #include "cli/tiff_layout.h"
+#include "cli/webp_file.h"
 
 namespace quiltora::cli {
 
@@ -40,143 +41,26 @@ std::string extensionOf(const fs::path& file) {
   return ext.empty() ? ext : ext.substr(1);
 }
 
+// What a file that is neither regular nor a folder is.
+const char* specialKind(const fs::file_status& status) {
+  return fs::is_fifo(status)                                            ? "a FIFO"
+         : fs::is_socket(status)                                        ? "a socket"
+         : fs::is_block_file(status) || fs::is_character_file(status) ? "a device"
+                                                                        : "a special file";
+}
+
+// Formats whose colour is straight by definition.
+bool straightFormat(const char* format) {
+  for (const char* straight : {"png", "gif", "bmp"})
+    if (std::strcmp(format, straight) == 0) return true;
+  return false;
+}
+
 // The first line of a codec's complaint: the later ones repeat it.
 std::string firstLine(std::string text) {
   if (const size_t end = text.find('\n'); end != std::string::npos) text.resize(end);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.pop_back();
   return text.empty() ? "the image library gave no reason" : text;
-}
-
-// The codecs print their own complaints on the standard error ("libpng
-// error: ..."); the command says what went wrong in one line of its own, so
-// theirs go nowhere while a file is read.
-class QuietCodecs {
- public:
-  QuietCodecs() {
-    std::fflush(stderr);
-    saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
-    if (null >= 0) ::close(null);
-  }
-  ~QuietCodecs() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-  QuietCodecs(const QuietCodecs&) = delete;
-  QuietCodecs& operator=(const QuietCodecs&) = delete;
-
- private:
-  int saved_ = -1;
-};
-
-// Some codecs end the process with abort() on a damaged file instead of
-// reporting it. While a file is read, that abort is turned into the command's
-// own one-line error and status 1, not a crash. Nothing can be half-written
-// then: files are read before any output is written. The handler may use only
-// what it finds ready, so the line is made beforehand.
-char codecAbortLine[640];
-size_t codecAbortLength = 0;
-int codecAbortFd = -1;
-
-extern "C" void onCodecAbort(int) {
-  if (codecAbortFd >= 0) {
-    const ssize_t ignored = ::write(codecAbortFd, codecAbortLine, codecAbortLength);
-    (void)ignored;
-  }
-  ::_exit(1);
-}
-
-class CodecAbortIsAnError {
- public:
-  explicit CodecAbortIsAnError(const std::string& name) {
-    std::string line = "quiltora: error: cannot read " + name + ": the image library gave up on it (the file is damaged)";
-    line = line.substr(0, sizeof codecAbortLine - 1) + "\n";
-    std::memcpy(codecAbortLine, line.data(), line.size());
-    codecAbortLength = line.size();
-    codecAbortFd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-    struct sigaction action {};
-    action.sa_handler = onCodecAbort;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGABRT, &action, &previous_);
-  }
-  ~CodecAbortIsAnError() {
-    ::sigaction(SIGABRT, &previous_, nullptr);
-    if (codecAbortFd >= 0) ::close(codecAbortFd);
-    codecAbortFd = -1;
-  }
-  CodecAbortIsAnError(const CodecAbortIsAnError&) = delete;
-  CodecAbortIsAnError& operator=(const CodecAbortIsAnError&) = delete;
-
- private:
-  struct sigaction previous_ {};
-};
-
-// A JPEG's frame header claims a size; Huffman-coded data holds at least one
-// bit for each 8x8 block of every component it codes (the block's first
-// coefficient), so a file far smaller than the blocks of its smallest
-// component is cut short or lying. The decoder of a progressive file makes
-// the whole image's coefficients before it meets the missing data, so this
-// is checked from the headers first (arithmetic-coded files can be smaller:
-// they are left to the decoder). The segments before the frame header are
-// skipped by their lengths; the data itself is not scanned.
-std::string jpegClaimBeyondFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  in.seekg(0, std::ios::end);
-  const auto fileBytes = static_cast<uint64_t>(in.tellg());
-  uint64_t at = 2;
-  auto byteAt = [&](uint64_t where) {
-    in.seekg(static_cast<std::streamoff>(where));
-    const int c = in.get();
-    return c == EOF ? -1 : c;
-  };
-  if (byteAt(0) != 0xFF || byteAt(1) != 0xD8) return {};
-  while (at + 4 <= fileBytes) {
-    if (byteAt(at) != 0xFF) return {};
-    const int marker = byteAt(at + 1);
-    if (marker == 0xFF) {  // fill byte
-      ++at;
-      continue;
-    }
-    const uint64_t length = static_cast<uint64_t>(byteAt(at + 2)) << 8 | static_cast<uint64_t>(byteAt(at + 3));
-    const bool huffmanFrame = marker >= 0xC0 && marker <= 0xC3;
-    if (marker == 0xDA || marker == 0xD9 || (marker >= 0xC5 && marker <= 0xCF && marker != 0xC8 && marker != 0xCC))
-      return {};  // data before a frame header, or a frame the check does not cover
-    if (!huffmanFrame) {
-      at += 2 + length;
-      continue;
-    }
-    const uint64_t height = static_cast<uint64_t>(byteAt(at + 5)) << 8 | static_cast<uint64_t>(byteAt(at + 6));
-    const uint64_t width = static_cast<uint64_t>(byteAt(at + 7)) << 8 | static_cast<uint64_t>(byteAt(at + 8));
-    const int components = byteAt(at + 9);
-    if (height == 0 || width == 0 || components < 1) return {};
-    int hMax = 1, vMax = 1;
-    std::vector<std::pair<int, int>> sampling;
-    for (int c = 0; c < components; ++c) {
-      const int factors = byteAt(at + 11 + 3 * static_cast<uint64_t>(c));
-      if (factors < 0) return {};
-      sampling.emplace_back(std::max(1, factors >> 4), std::max(1, factors & 15));
-      hMax = std::max(hMax, sampling.back().first);
-      vMax = std::max(vMax, sampling.back().second);
-    }
-    uint64_t fewest = UINT64_MAX;
-    for (const auto& [h, v] : sampling) {
-      // The component's size in 8x8 blocks, its sampling against the largest.
-      const uint64_t across = 8 * static_cast<uint64_t>(hMax), down = 8 * static_cast<uint64_t>(vMax);
-      const uint64_t columns = (width * static_cast<uint64_t>(h) + across - 1) / across;
-      const uint64_t rows = (height * static_cast<uint64_t>(v) + down - 1) / down;
-      fewest = std::min(fewest, columns * rows);
-    }
-    const uint64_t least = fewest / 8;
-    if (fileBytes < at + least)
-      return "the file is cut short (its header claims " + std::to_string(width) + "x" + std::to_string(height) +
-             ", which takes at least " + std::to_string(least) + " bytes of data; the file has " +
-             std::to_string(fileBytes) + ")";
-    return {};
-  }
-  return {};
 }
 
 // Why a file could not be opened. Some readers' complaint is the file's name
@@ -230,11 +114,13 @@ void fromFile(const Src* data, int32_t width, int channels, int alphaChannel, Ra
     }
 }
 
-// A 16-bit colour-map entry on the 8-bit scale, rounded to the nearest.
-uint8_t colourMap8(uint16_t v) { return static_cast<uint8_t>((uint32_t{v} * 255u + 32767u) / 65535u); }
+// A 16-bit colour-map entry on the 8-bit scale: its high byte, as TIFF's own
+// tools read it, which is exact for maps scaled by 256 and by 257 alike.
+uint8_t colourMap8(uint16_t v) { return static_cast<uint8_t>(v >> 8); }
 
 // The image library takes a palette image's colours from the colour map by
-// flooring each entry to 8 bits; they are put right here, rounded. Each
+// dividing each entry by 257, one step low in maps scaled by 256; they are
+// put right here. Each
 // pixel's floored colour is looked up among the entries' (identical ones
 // give the first entry's rounded colour, as they would be told apart only by
 // the index the library does not give).
@@ -295,14 +181,14 @@ constexpr int64_t STRIP_BYTES = int64_t{4} << 20;
 constexpr int MAX_PARTS_COUNTED = 1000;
 
 // What the command says once about the files it reads (several parts, an
-// orientation, signed values), then never again.
+// orientation, signed values), then never again: flags of the process, as
+// a warning is said once whichever thread reads.
 std::atomic<bool> partsSaid{false}, orientationSaid{false}, signedSaid{false};
 
 struct Read {
   Raster image;
   int parts = 1;
-  // Said once the codecs' output is back, each the first time only.
-  std::vector<std::pair<std::atomic<bool>*, std::string>> warnings;
+  std::vector<ImageWarning> warnings;
 };
 
 Read readOpened(OIIO::ImageInput& in, const fs::path& file, const ReadOptions& options) {
@@ -319,15 +205,11 @@ Read readOpened(OIIO::ImageInput& in, const fs::path& file, const ReadOptions& o
   if (channels < 1) throw Failure("cannot read " + name + ": it has no channels");
   if (spec.deep) throw Failure("cannot read " + name + ": it holds deep data, not an image");
   Read result;
-  // Parts after the first (layers of a multi-part file, pages) are not read.
-  while (result.parts < MAX_PARTS_COUNTED && in.seek_subimage(result.parts, 0)) ++result.parts;
-  if (!in.seek_subimage(0, 0)) throw Failure("cannot read " + name + ": " + firstLine(in.geterror()));
-  in.geterror();  // the failed seek past the last part is no error
 
   const bool isFloat = spec.format.is_floating_point();
   const PixelDepth depth = isFloat ? DEPTH_FLOAT : spec.format == OIIO::TypeDesc::UINT8 ? DEPTH_8 : DEPTH_16;
   if (spec.format.is_signed() && !isFloat)
-    result.warnings.emplace_back(&signedSaid, name + " holds signed values; the negative ones are read as 0");
+    result.warnings.push_back({ImageWarning::SIGNED, name + " holds signed values; the negative ones are read as 0"});
   // The frame is the display window; the pixels stored (the data window) may
   // lie anywhere in it or beyond it, and what it does not cover is transparent.
   const bool hasFrame = spec.full_width > 0 && spec.full_height > 0;
@@ -350,15 +232,23 @@ Read readOpened(OIIO::ImageInput& in, const fs::path& file, const ReadOptions& o
     throw Failure("cannot read " + name + ": it is a palette image without a readable colour map (the file is damaged)");
 
   int alphaChannel = spec.alpha_channel;
+  if (alphaChannel >= channels) alphaChannel = -1;
+  // Some readers name an alpha channel without marking it as one, or (GIF's)
+  // mark one past the last channel.
+  for (int c = 0; alphaChannel < 0 && c < channels && c < static_cast<int>(spec.channelnames.size()); ++c)
+    if (spec.channelnames[static_cast<size_t>(c)] == "A" || spec.channelnames[static_cast<size_t>(c)] == "Alpha")
+      alphaChannel = c;
   if (alphaChannel < 0 && channels == 2) alphaChannel = 1;
   if (alphaChannel >= channels) alphaChannel = -1;
   // Colour comes from the first channels; alpha may sit after other
   // channels (R, G, B, Z, A), so read up to it too.
   const int used = std::min(channels, std::max(4, alphaChannel + 1));
   // Files that store premultiplied colour (EXR, associated TIFF) are
-  // un-premultiplied; the host holds straight colour.
+  // un-premultiplied; the host holds straight colour. PNG, GIF and BMP
+  // (whose alpha mask, in a BITMAPV4 or V5 header, is straight) keep straight
+  // colour whatever their reader says.
   const bool premultiplied = alphaChannel >= 0 && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0 &&
-                             (isFloat || std::strcmp(in.format_name(), "png") != 0);
+                             (isFloat || !straightFormat(in.format_name()));
   const OIIO::TypeDesc type = depth == DEPTH_8 ? OIIO::TypeDesc::UINT8
                               : depth == DEPTH_16 ? OIIO::TypeDesc::UINT16
                                                   : OIIO::TypeDesc::FLOAT;
@@ -403,6 +293,11 @@ Read readOpened(OIIO::ImageInput& in, const fs::path& file, const ReadOptions& o
   }
   if (!r) r = Raster::make(frameWidth, frameHeight, depth, name);  // nothing stored inside the frame
   strip = {};
+  // Parts after the first (layers of a multi-part file, pages) are not read,
+  // only counted, once the first is read: some readers (WebP's) cannot go
+  // back to the first part after looking for a second.
+  while (result.parts < MAX_PARTS_COUNTED && in.seek_subimage(result.parts, 0)) ++result.parts;
+  in.geterror();  // the failed seek past the last part is no error
   if (premultiplied) {
     if (depth == DEPTH_FLOAT) unpremultiplyFloat(*r);
     else unpremultiplyInteger(*r);
@@ -416,48 +311,69 @@ Read readOpened(OIIO::ImageInput& in, const fs::path& file, const ReadOptions& o
     if (options.autoOrient) {
       r = upright(*r, orientation, name);
     } else {
-      result.warnings.emplace_back(&orientationSaid, name + " is stored turned or mirrored (orientation " +
+      result.warnings.push_back({ImageWarning::ORIENTATION, name + " is stored turned or mirrored (orientation " +
                                                          std::to_string(orientation) +
-                                                         "); it is read as stored (--auto-orient turns it upright)");
+                                                         "); it is read as stored (--auto-orient turns it upright)"});
     }
   }
   result.image = std::move(*r);
+  if (hasFrame) {
+    result.image.originX = spec.full_x;
+    result.image.originY = spec.full_y;
+  }
   return result;
 }
 
 }  // namespace
 
-Raster readImage(const fs::path& file, const ReadOptions& options) {
+ImageRead readImageQuietly(const fs::path& file, const ReadOptions& options) {
   const std::string name = file.string();
   std::error_code ec;
-  if (!fs::exists(file, ec)) throw Failure("cannot read " + name + ": no such file");
-  if (fs::is_directory(file, ec)) throw Failure("cannot read " + name + ": it is a folder");
+  const fs::file_status status = fs::status(file, ec);
+  if (!fs::exists(status)) throw Failure("cannot read " + name + ": no such file");
+  if (fs::is_directory(status)) throw Failure("cannot read " + name + ": it is a folder");
+  // A FIFO would hold the reader until something writes to it; a device
+  // may never end.
+  if (!fs::is_regular_file(status))
+    throw Failure("cannot read " + name + ": it is " + specialKind(status) +
+                  ", not a regular file (images are read from regular files only)");
 
   std::optional<Read> read;
   {
-    const CodecAbortIsAnError aborts(name);
-    const QuietCodecs quiet;
     // Straight colour as stored: without the hint, files with straight alpha
     // would come back premultiplied.
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
-    // Checked before the decoder starts: it may make the whole image's
-    // coefficients on opening. A file that begins as a JPEG is read as one,
-    // whatever its name.
-    if (const std::string claim = jpegClaimBeyondFile(file); !claim.empty())
-      throw Failure("cannot read " + name + ": " + claim);
+    // Checked before any decoder sees the file: some make what their header
+    // claims as they open it.
+    checkHeaderClaims(file, name);
+    if (std::optional<Raster> webp = readWebp(file, name)) return {std::move(*webp), {}};
     auto in = OIIO::ImageInput::open(name, &config);
     if (!in) throw Failure("cannot read " + name + ": " + openFailure(OIIO::geterror(), name));
     read = readOpened(*in, file, options);
     in->close();
   }
   const int parts = read->parts;
-  if (parts > 1 && !partsSaid.exchange(true))
-    std::cerr << "quiltora: warning: " << name << " holds " << parts << (parts >= MAX_PARTS_COUNTED ? " or more" : "")
-              << " parts; only the first is read\n";
-  for (const auto& [said, warning] : read->warnings)
-    if (!said->exchange(true)) std::cerr << "quiltora: warning: " << warning << "\n";
-  return std::move(read->image);
+  if (parts > 1)
+    read->warnings.push_back({ImageWarning::PARTS, name + " holds " + std::to_string(parts) +
+                                                       (parts >= MAX_PARTS_COUNTED ? " or more" : "") +
+                                                       " parts; only the first is read"});
+  return {std::move(read->image), std::move(read->warnings)};
+}
+
+void sayImageWarnings(const std::vector<ImageWarning>& warnings) {
+  for (const ImageWarning& w : warnings) {
+    std::atomic<bool>& said = w.kind == ImageWarning::PARTS         ? partsSaid
+                              : w.kind == ImageWarning::ORIENTATION ? orientationSaid
+                                                                    : signedSaid;
+    if (!said.exchange(true)) std::cerr << "quiltora: warning: " << w.text << "\n";
+  }
+}
+
+Raster readImage(const fs::path& file, const ReadOptions& options) {
+  ImageRead read = readImageQuietly(file, options);
+  sayImageWarnings(read.warnings);
+  return std::move(read.image);
 }
 
 void quietImageWarnings() {
@@ -591,11 +507,8 @@ void checkReplaceable(const fs::path& target, const std::string& name) {
   std::error_code ec;
   const fs::file_status status = fs::status(target, ec);
   if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status)) {
-    const char* kind = fs::is_fifo(status)     ? "a FIFO"
-                       : fs::is_socket(status) ? "a socket"
-                       : fs::is_block_file(status) || fs::is_character_file(status) ? "a device"
-                                                                                  : "a special file";
-    cannotWrite(name, std::string("it is ") + kind + ", not a regular file (images are written to regular files only)");
+    cannotWrite(name, std::string("it is ") + specialKind(status) +
+                          ", not a regular file (images are written to regular files only)");
   }
   if (fs::exists(target, ec) && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
     cannotWrite(name, std::string("the existing file may not be written (") + std::strerror(errno) + ")");
@@ -648,7 +561,6 @@ void verifyWritten(const fs::path& temp, const OIIO::ImageSpec& spec, const std:
     cannotWrite(name, std::strerror(error));
   }
   ::close(fd);
-  const QuietCodecs quiet;
   auto in = OIIO::ImageInput::open(temp.string());
   std::vector<uint8_t> back(spec.image_bytes());
   if (!in || in->spec().width != spec.width || in->spec().height != spec.height ||
@@ -687,7 +599,8 @@ void checkWritable(const fs::path& file) {
 }
 
 void writeImage(const Image& image, const fs::path& file, const std::function<bool()>& interrupted,
-                std::optional<int> compression) {
+                const WriteOptions& options) {
+  const std::optional<int>& compression = options.compression;
   const std::string name = file.string();
   const fs::path target = writeTarget(file);
   checkReplaceable(target, name);
@@ -712,6 +625,11 @@ void writeImage(const Image& image, const fs::path& file, const std::function<bo
                                 : type == FileType::U16 ? OIIO::TypeDesc::UINT16
                                                         : OIIO::TypeDesc::FLOAT;
   OIIO::ImageSpec spec(image.width, image.height, channels, format);
+  // The display window where the input's was, its data window the same.
+  if (options.originX != 0 || options.originY != 0) {
+    spec.x = spec.full_x = options.originX;
+    spec.y = spec.full_y = options.originY;
+  }
   if (alpha) {
     spec.alpha_channel = 3;
     // Straight colour goes out as it is, except to formats that keep it

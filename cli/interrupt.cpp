@@ -73,8 +73,33 @@ extern "C" void onInterrupt(int signal) {
 
 }  // namespace
 
+void blockStopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int signal : STOP_SIGNALS) sigaddset(&stops, signal);
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+}
+
+void unblockStopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int signal : STOP_SIGNALS) sigaddset(&stops, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
+sigset_t stopSignalsHeeded() {
+  sigset_t heeded;
+  sigemptyset(&heeded);
+  for (const int signal : STOP_SIGNALS) {
+    struct sigaction now {};
+    if (::sigaction(signal, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) sigaddset(&heeded, signal);
+  }
+  return heeded;
+}
+
 void installInterruptHandler(bool repeatable) {
   repeatableInterrupts.store(repeatable);
+  const sigset_t heeded = stopSignalsHeeded();
   struct sigaction action {};
   action.sa_handler = onInterrupt;
   sigemptyset(&action.sa_mask);
@@ -82,12 +107,14 @@ void installInterruptHandler(bool repeatable) {
   // signal never interleave with the first.
   for (const int signal : STOP_SIGNALS) sigaddset(&action.sa_mask, signal);
   sigaddset(&action.sa_mask, SIGALRM);
-  for (const int signal : STOP_SIGNALS) sigaction(signal, &action, nullptr);
+  for (const int signal : STOP_SIGNALS)
+    if (sigismember(&heeded, signal)) sigaction(signal, &action, nullptr);
   struct sigaction deadline {};
   deadline.sa_handler = onDeadline;
   sigemptyset(&deadline.sa_mask);
   for (const int signal : STOP_SIGNALS) sigaddset(&deadline.sa_mask, signal);
   sigaction(SIGALRM, &deadline, nullptr);
+  unblockStopSignals();
 }
 
 void cancelStopDeadline() { ::alarm(0); }

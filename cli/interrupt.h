@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <signal.h>
 #include <sys/types.h>
 
 namespace quiltora::cli {
@@ -26,9 +27,21 @@ constexpr unsigned DEADLINE_SCALE = 1;
 constexpr unsigned STOP_DEADLINE_SECONDS = 3 * DEADLINE_SCALE;
 constexpr unsigned WORKER_STOP_DEADLINE_SECONDS = 2 * DEADLINE_SCALE;
 
+// For main(), before anything can start a thread: the stop signals are
+// blocked, so every thread started later (an image codec's, a server's)
+// inherits the block, and only the thread that means to take them does.
+void blockStopSignals();
+// The calling thread takes the stop signals again (their handlers, or their
+// default action, which ends the process).
+void unblockStopSignals();
+// The stop signals this process did not start with ignored, as a set: a
+// command started under nohup leaves SIGHUP ignored, as it found it.
+sigset_t stopSignalsHeeded();
+
 // Workers pass `repeatable`: every signal only sets the flag, as their parent
 // passes its own on to them as well; once their parent is gone, a signal ends
-// them at once.
+// them at once. Signals the process started with ignored stay ignored. The
+// calling thread takes the signals from then on (unblockStopSignals).
 void installInterruptHandler(bool repeatable);
 
 // The stop has been seen through and the process is on its way out with its

@@ -26,6 +26,9 @@ struct Raster {
   int32_t width = 0, height = 0;
   PixelDepth depth = DEPTH_8;
   offline::PixelBytes bytes;  // aligned as the host keeps its images
+  // Where the frame's top left corner lies in the file's own coordinates (an
+  // EXR's display window need not start at 0,0); outputs keep it.
+  int32_t originX = 0, originY = 0;
 
   // All zero. Throws Failure (checkImageSize) beyond the limits above; `what`
   // names the image in that message.

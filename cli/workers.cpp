@@ -20,6 +20,7 @@
 
 #include "cli/app.h"
 #include "cli/errors.h"
+#include "cli/frame_range.h"
 #include "cli/progress.h"
 
 namespace quiltora::cli {
@@ -63,17 +64,11 @@ struct StopOnExit {
   }
 };
 
-std::string joined(const std::vector<int32_t>& frames) {
-  std::string text;
-  for (const int32_t f : frames) text += (text.empty() ? "" : ",") + std::to_string(f);
-  return text;
-}
-
 // Starts this command again with the worker's options added; its standard
 // output is the write end of the report pipe.
 pid_t spawnWorker(const std::vector<std::string>& arguments, const std::vector<int32_t>& share, int reportFd) {
   std::vector<std::string> args = arguments;
-  args.insert(args.end(), {"--worker-frames", joined(share), "--worker-of", std::to_string(::getpid())});
+  args.insert(args.end(), {"--worker-frames", formatFrameList(share), "--worker-of", std::to_string(::getpid())});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -83,11 +78,13 @@ pid_t spawnWorker(const std::vector<std::string>& arguments, const std::vector<i
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
   posix_spawn_file_actions_adddup2(&actions, reportFd, STDOUT_FILENO);
-  // The stop signals are handled again from scratch, even when this command
-  // was started with them ignored, and none is blocked.
+  // SIGINT and SIGTERM, by which this command stops its workers, are handled
+  // again from scratch even when the command was started with them ignored
+  // (a background job's SIGINT); SIGHUP stays ignored when it was (nohup),
+  // as it is never passed on then. None is blocked.
   sigset_t defaults, none;
   sigemptyset(&defaults);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGPIPE}) sigaddset(&defaults, s);
+  for (const int s : {SIGINT, SIGTERM, SIGALRM, SIGPIPE}) sigaddset(&defaults, s);
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setsigmask(&attributes, &none);

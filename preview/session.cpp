@@ -221,7 +221,9 @@ json Session::loadPreset(const std::string& text, const std::string& name, int32
 
 json Session::setImage(const std::string& role, const fs::path& file, const std::string& name, int32_t frame) {
   if (role != "input" && role != "layer") throw UsageError("an image is the input or the layer, not \"" + role + "\"");
-  cli::Raster raster = cli::readImage(file);
+  // An upload is anyone's file: it is read in a process of its own, so a
+  // codec that gives up on it ends that process, never the server.
+  cli::Raster raster = reader_.read(file);
   offline::HostImage image(raster.width, raster.height, raster.depth, std::move(raster.bytes));
   if (setup_.depth && *setup_.depth != image.depth()) image = image.converted(*setup_.depth);
   ++latest_;
