@@ -8,10 +8,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/errors.h"
-#include "cli/farm.h"
-#include "cli/preset.h"
-#include "cli/preset_apply.h"
+#include "values/errors.h"
+#include "farm/farm.h"
+#include "values/preset.h"
+#include "values/preset_apply.h"
 
 namespace quiltora::cli {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/controls.h"
-#include "cli/interrupt.h"
+#include "values/controls.h"
+#include "runs/interrupt.h"
 #include "offline/offline_host.h"
 
 namespace quiltora::cli {

@@ -1,7 +1,7 @@
 // quiltora: renders the effect through the offline host and the loaded module.
 #include "cli/app.h"
-#include "cli/interrupt.h"
-#include "cli/read_apart.h"
+#include "runs/interrupt.h"
+#include "images/read_apart.h"
 
 int main(int argc, char** argv) {
   // A run that the command started to read one image does that alone.

@@ -12,16 +12,16 @@
 #include <iostream>
 
 #include "cli/app.h"
-#include "cli/background.h"
-#include "cli/errors.h"
-#include "cli/frame_range.h"
-#include "cli/frame_settings.h"
-#include "cli/frame_work.h"
-#include "cli/image_file.h"
-#include "cli/interrupt.h"
-#include "cli/name_pattern.h"
-#include "cli/progress.h"
-#include "cli/read_apart.h"
+#include "images/background.h"
+#include "values/errors.h"
+#include "values/frame_range.h"
+#include "values/frame_settings.h"
+#include "runs/frame_work.h"
+#include "images/image_file.h"
+#include "runs/interrupt.h"
+#include "values/name_pattern.h"
+#include "runs/progress.h"
+#include "images/read_apart.h"
 
 namespace quiltora::cli {
 

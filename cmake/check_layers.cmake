@@ -8,27 +8,41 @@
 #   host     engine, hostapi
 #   shell    host, engine, hostapi
 #   offline  engine, hostapi (and the platform's loader headers)
-#   cli      offline, engine (hostapi's types reach it through offline's
-#            headers; it names no hostapi header itself)
-#   preview  what cli may, and cli itself (the command's controls, presets
-#            and images: the preview serves them, never copies them)
+#   values   offline, engine: control values, presets, frame lists, name
+#            patterns, frame settings, and the errors the rooms report
+#   images   values, runs, offline, engine: image files, rasters, pixel
+#            conversion (runs: a file being written is the stop handler's
+#            to remove)
+#   runs     values, offline, engine, and cli: frame work, workers,
+#            interrupts, progress (cli: the workers' entry is declared with
+#            the command's)
+#   farm     values, images, cli: the scheduler's batch script and its
+#            submission (cli: the render options it checks)
+#   cli      every room: the command on top
+#   preview  values, images, runs, offline, engine, and cli (the loaded
+#            effect and its options, declared with the command's)
 #
 # A folder may always include its own headers. engine, hostapi, host and
 # shell (the plug-in module) may include no header outside the standard
-# library; offline and cli may use the system's and their libraries' headers.
+# library; offline and the rooms above it may use the system's and their
+# libraries' headers.
 cmake_policy(VERSION 3.25)
 if(NOT QUILTORA_SOURCE_DIR)
   get_filename_component(QUILTORA_SOURCE_DIR "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 endif()
 
-set(_project_folders engine hostapi host shell offline cli preview tests bench)
+set(_project_folders engine hostapi host shell offline values images runs farm cli preview tests bench)
 set(_may_engine)
 set(_may_hostapi)
 set(_may_host engine hostapi)
 set(_may_shell host engine hostapi)
 set(_may_offline engine hostapi)
-set(_may_cli offline engine)
-set(_may_preview cli offline engine)
+set(_may_values offline engine)
+set(_may_images values runs offline engine)
+set(_may_runs values offline engine cli)
+set(_may_farm values images cli)
+set(_may_cli values images runs farm offline engine)
+set(_may_preview values images runs offline engine cli)
 set(_standard_only engine hostapi host shell)
 
 # The C++ standard library's headers, and the C library's in their C++ names.
@@ -45,7 +59,7 @@ set(_standard_headers
   cstddef cstdint cstdio cstdlib cstring ctime cuchar cwchar cwctype)
 
 set(_violations)
-foreach(_layer engine hostapi host shell offline cli preview)
+foreach(_layer engine hostapi host shell offline values images runs farm cli preview)
   file(GLOB_RECURSE _files "${QUILTORA_SOURCE_DIR}/${_layer}/*.h" "${QUILTORA_SOURCE_DIR}/${_layer}/*.cpp")
   foreach(_file IN LISTS _files)
     file(STRINGS "${_file}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")

@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "cli/app.h"
-#include "cli/errors.h"
-#include "cli/frame_settings.h"
-#include "cli/interrupt.h"
-#include "cli/image_file.h"
-#include "cli/preset_apply.h"
-#include "cli/read_apart.h"
+#include "values/errors.h"
+#include "values/frame_settings.h"
+#include "runs/interrupt.h"
+#include "images/image_file.h"
+#include "values/preset_apply.h"
+#include "images/read_apart.h"
 #include "preview/routes.h"
 #include "preview/session.h"
 

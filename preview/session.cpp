@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/background.h"
-#include "cli/errors.h"
-#include "cli/frame_settings.h"
-#include "cli/frame_work.h"
-#include "cli/image_file.h"
-#include "cli/pixel_convert.h"
-#include "cli/preset_apply.h"
+#include "images/background.h"
+#include "values/errors.h"
+#include "values/frame_settings.h"
+#include "runs/frame_work.h"
+#include "images/image_file.h"
+#include "images/pixel_convert.h"
+#include "values/preset_apply.h"
 
 namespace quiltora::preview {
 

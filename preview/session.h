@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/app.h"
-#include "cli/preset.h"
-#include "cli/read_apart.h"
+#include "values/preset.h"
+#include "images/read_apart.h"
 
 namespace quiltora::preview {
 

@@ -25,8 +25,8 @@
 
 #include <OpenImageIO/imageio.h>
 
-#include "cli/background.h"
-#include "cli/pixel_convert.h"
+#include "images/background.h"
+#include "images/pixel_convert.h"
 #include "tests/support/temp_folder.h"
 
 namespace quiltora::cli {

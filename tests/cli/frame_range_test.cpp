@@ -1,10 +1,10 @@
-#include "cli/frame_range.h"
+#include "values/frame_range.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 
-#include "cli/errors.h"
+#include "values/errors.h"
 
 namespace quiltora::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/image_file.h"
+#include "images/image_file.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,11 +24,11 @@
 #include <webp/decode.h>
 #include <webp/encode.h>
 
-#include "cli/background.h"
-#include "cli/errors.h"
-#include "cli/interrupt.h"
-#include "cli/pixel_convert.h"
-#include "cli/read_apart.h"
+#include "images/background.h"
+#include "values/errors.h"
+#include "runs/interrupt.h"
+#include "images/pixel_convert.h"
+#include "images/read_apart.h"
 #include "tests/support/temp_folder.h"
 
 namespace quiltora::cli {

@@ -2,7 +2,7 @@
 // in the command's own main, so the tests can read files apart too.
 #include <gtest/gtest.h>
 
-#include "cli/read_apart.h"
+#include "images/read_apart.h"
 
 int main(int argc, char** argv) {
   if (const auto served = quiltora::cli::serveReadApart(argc, argv)) return *served;

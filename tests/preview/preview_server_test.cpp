@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/image_file.h"
+#include "images/image_file.h"
 #include "preview/routes.h"
 #include "tests/support/temp_folder.h"
 

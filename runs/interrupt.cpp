@@ -1,4 +1,4 @@
-#include "cli/interrupt.h"
+#include "runs/interrupt.h"
 
 #include <signal.h>
 #include <sys/prctl.h>

@@ -1,4 +1,4 @@
-#include "cli/controls.h"
+#include "values/controls.h"
 
 #include <cctype>
 #include <charconv>
@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/errors.h"
+#include "values/errors.h"
 
 namespace quiltora::cli {
 

@@ -1,4 +1,4 @@
-#include "cli/frame_work.h"
+#include "runs/frame_work.h"
 
 #include <algorithm>
 #include <string>

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "cli/farm.h"
+#include "farm/farm.h"
 
 namespace quiltora::cli {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/raster.h"
+#include "images/raster.h"
 
 namespace quiltora::cli {
 

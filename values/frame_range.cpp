@@ -1,9 +1,9 @@
-#include "cli/frame_range.h"
+#include "values/frame_range.h"
 
 #include <charconv>
 #include <string>
 
-#include "cli/errors.h"
+#include "values/errors.h"
 
 namespace quiltora::cli {
 

@@ -1,4 +1,4 @@
-#include "cli/background.h"
+#include "images/background.h"
 
 namespace quiltora::cli {
 

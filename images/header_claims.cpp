@@ -1,4 +1,4 @@
-#include "cli/header_claims.h"
+#include "images/header_claims.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "cli/errors.h"
-#include "cli/raster.h"
+#include "values/errors.h"
+#include "images/raster.h"
 
 namespace quiltora::cli {
 

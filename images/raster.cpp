@@ -1,8 +1,8 @@
-#include "cli/raster.h"
+#include "images/raster.h"
 
 #include <cstdio>
 
-#include "cli/errors.h"
+#include "values/errors.h"
 
 namespace quiltora::cli {
 

@@ -1,9 +1,9 @@
-#include "cli/frame_settings.h"
+#include "values/frame_settings.h"
 
 #include <climits>
 #include <exception>
 
-#include "cli/errors.h"
+#include "values/errors.h"
 
 namespace quiltora::cli {
 

@@ -1,4 +1,4 @@
-#include "cli/webp_file.h"
+#include "images/webp_file.h"
 
 #include <webp/decode.h>
 
@@ -6,7 +6,7 @@
 #include <iterator>
 #include <vector>
 
-#include "cli/errors.h"
+#include "values/errors.h"
 
 namespace quiltora::cli {
 

@@ -1,4 +1,4 @@
-#include "cli/read_apart.h"
+#include "images/read_apart.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 
 #include <OpenImageIO/imageio.h>
 
-#include "cli/errors.h"
+#include "values/errors.h"
 
 namespace quiltora::cli {
 

@@ -4,7 +4,7 @@
 // read clearly against it.
 #pragma once
 
-#include "cli/raster.h"
+#include "images/raster.h"
 
 namespace quiltora::cli {
 

@@ -1,4 +1,4 @@
-#include "cli/tiff_layout.h"
+#include "images/tiff_layout.h"
 
 #include <algorithm>
 #include <fstream>

@@ -1,11 +1,11 @@
-#include "cli/preset.h"
+#include "values/preset.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <set>
 
-#include "cli/errors.h"
+#include "values/errors.h"
 
 namespace quiltora::cli {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "cli/raster.h"
+#include "images/raster.h"
 #include "offline/channel_convert.h"
 
 namespace quiltora::cli {

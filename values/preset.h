@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/controls.h"
+#include "values/controls.h"
 
 namespace quiltora::cli {
 

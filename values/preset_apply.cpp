@@ -1,4 +1,4 @@
-#include "cli/preset_apply.h"
+#include "values/preset_apply.h"
 
 namespace quiltora::cli {
 

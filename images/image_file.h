@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/raster.h"
+#include "images/raster.h"
 
 namespace quiltora::cli {
 

@@ -15,11 +15,11 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/app.h"
-#include "cli/errors.h"
-#include "cli/farm.h"
-#include "cli/frame_range.h"
-#include "cli/image_file.h"
-#include "cli/name_pattern.h"
+#include "values/errors.h"
+#include "farm/farm.h"
+#include "values/frame_range.h"
+#include "images/image_file.h"
+#include "values/name_pattern.h"
 
 extern char** environ;
 

@@ -19,9 +19,9 @@
 #include <string>
 
 #include "cli/app.h"
-#include "cli/errors.h"
-#include "cli/frame_range.h"
-#include "cli/progress.h"
+#include "values/errors.h"
+#include "values/frame_range.h"
+#include "runs/progress.h"
 
 namespace quiltora::cli {
 

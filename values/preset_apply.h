@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/controls.h"
-#include "cli/errors.h"
-#include "cli/preset.h"
+#include "values/controls.h"
+#include "values/errors.h"
+#include "values/preset.h"
 
 namespace quiltora::cli {
 

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <optional>
 
-#include "cli/image_file.h"
+#include "images/image_file.h"
 
 namespace quiltora::cli {
 

@@ -1,4 +1,4 @@
-#include "cli/image_file.h"
+#include "images/image_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,12 +21,12 @@
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
-#include "cli/errors.h"
-#include "cli/header_claims.h"
-#include "cli/interrupt.h"
-#include "cli/pixel_convert.h"
-#include "cli/tiff_layout.h"
-#include "cli/webp_file.h"
+#include "values/errors.h"
+#include "images/header_claims.h"
+#include "runs/interrupt.h"
+#include "images/pixel_convert.h"
+#include "images/tiff_layout.h"
+#include "images/webp_file.h"
 
 namespace quiltora::cli {
 
