@@ -21,16 +21,12 @@
 #include "runs/interrupt.h"
 #include "values/name_pattern.h"
 #include "runs/progress.h"
+#include "runs/workers.h"
 #include "images/read_apart.h"
 
 namespace quiltora::cli {
 
 namespace {
-
-// The raster's pixels become the host's image as they are, without a copy.
-offline::HostImage toHost(Raster&& r) {
-  return offline::HostImage(r.width, r.height, r.depth, std::move(r.bytes));
-}
 
 int32_t floorDivide(int32_t value, int32_t by) {
   return static_cast<int32_t>(value >= 0 ? value / by : -((-int64_t{value} + by - 1) / by));
@@ -69,8 +65,7 @@ class ImageSource {
       // process, not this one with its outputs half-done.
       Raster read = reader_.read(name, options_, [] { return interruptRequested.load() || parentGone(); });
       origin_ = {read.originX, read.originY};
-      cached_ = toHost(std::move(read));
-      if (depth_ && *depth_ != cached_->depth()) cached_ = cached_->converted(*depth_);
+      cached_ = inRenderDepth(std::move(read), depth_);
       cachedName_ = name;
     }
     return *cached_;
@@ -117,9 +112,7 @@ struct FrameJob {
   const offline::HostImage& inputAt(int32_t frame) {
     if (input) return input->at(frame);
     if (!background) {
-      offline::HostImage made = toHost(makeBackground(size.first, size.second));
-      if (depth && *depth != made.depth()) made = made.converted(*depth);
-      background = std::move(made);
+      background = inRenderDepth(makeBackground(size.first, size.second), depth);
     }
     return *background;
   }
@@ -267,7 +260,10 @@ int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions
   const AppliedControls applied = applyControls(effect, controls, o.layer, job.timeStep);
   const ReadOptions reading{o.autoOrient};
   // One reading process serves the input and the layer, frame after frame.
-  ImageReader reader;
+  // A worker is itself a process apart, started for this render alone: it
+  // reads in itself (a codec's end is the worker's, which its parent
+  // reports), sparing a second process per worker.
+  ImageReader reader(!worker);
   if (!o.input.empty()) job.input.emplace(reader, o.input, job.depth, reading);
   if (!applied.layerFile.empty()) job.layer.emplace(reader, applied.layerFile, job.depth, reading);
   // A missing or damaged first image is reported before any worker starts.

@@ -10,17 +10,15 @@
 #   offline  engine, hostapi (and the platform's loader headers)
 #   values   offline, engine: control values, presets, frame lists, name
 #            patterns, frame settings, and the errors the rooms report
-#   images   values, runs, offline, engine: image files, rasters, pixel
-#            conversion (runs: a file being written is the stop handler's
-#            to remove)
-#   runs     values, offline, engine, and cli: frame work, workers,
-#            interrupts, progress (cli: the workers' entry is declared with
-#            the command's)
-#   farm     values, images, cli: the scheduler's batch script and its
-#            submission (cli: the render options it checks)
-#   cli      every room: the command on top
-#   preview  values, images, runs, offline, engine, and cli (the loaded
-#            effect and its options, declared with the command's)
+#   images   values, offline, engine: image files, rasters, pixel
+#            conversion, whole-or-nothing writing
+#   runs     values, images, offline, engine: frame work, workers,
+#            interrupts, progress
+#   farm     values, images: the scheduler's batch script and its
+#            submission (images: the output's format is checked)
+#   cli      every room, the preview too: the command on top
+#   preview  values, images, runs, offline, engine: the server and its page
+#            use the rooms beneath the command, never the command
 #
 # A folder may always include its own headers. engine, hostapi, host and
 # shell (the plug-in module) may include no header outside the standard
@@ -38,11 +36,11 @@ set(_may_host engine hostapi)
 set(_may_shell host engine hostapi)
 set(_may_offline engine hostapi)
 set(_may_values offline engine)
-set(_may_images values runs offline engine)
-set(_may_runs values offline engine cli)
-set(_may_farm values images cli)
-set(_may_cli values images runs farm offline engine)
-set(_may_preview values images runs offline engine cli)
+set(_may_images values offline engine)
+set(_may_runs values images offline engine)
+set(_may_farm values images)
+set(_may_cli values images runs farm preview offline engine)
+set(_may_preview values images runs offline engine)
 set(_standard_only engine hostapi host shell)
 
 # The C++ standard library's headers, and the C library's in their C++ names.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "values/shell_word.h"
+
 namespace CLI {
 class App;
 }
@@ -45,11 +47,6 @@ struct SlurmJob {
 // The frames cut into chunks of n (the last may be shorter), each written
 // as a frame list render reads ("1-6", "1-11x2", "3,7").
 std::vector<std::string> chunkFrames(const std::vector<int32_t>& frames, int n);
-// A frame list in few words: runs of a steady step as A-B or A-BxS.
-std::string compactFrameList(const std::vector<int32_t>& frames);
-// The word as bash reads it back: as it is when it holds nothing special,
-// else in single quotes.
-std::string shellWord(const std::string& word);
 // The batch script: readable, with the chunks as a table by array task id.
 std::string slurmScript(const SlurmJob& job);
 // The arguments without --frames and its value (--frames X, --frames=X).

@@ -14,7 +14,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/app.h"
+#include "values/effect.h"
 #include "values/errors.h"
 #include "farm/farm.h"
 #include "values/frame_range.h"

@@ -3,36 +3,9 @@
 #include <sstream>
 
 #include "farm/farm.h"
+#include "values/frame_range.h"
 
 namespace quiltora::cli {
-
-std::string compactFrameList(const std::vector<int32_t>& frames) {
-  std::string text;
-  size_t i = 0;
-  while (i < frames.size()) {
-    if (!text.empty()) text += ',';
-    const int64_t first = frames[i];
-    size_t end = i + 1;  // one past the run
-    int64_t step = 0;
-    if (end < frames.size() && frames[end] > first) {
-      step = frames[end] - first;
-      while (end + 1 < frames.size() && int64_t{frames[end + 1]} - frames[end] == step) ++end;
-      ++end;
-    }
-    const size_t length = end - i;
-    // Two frames a step apart read as easily as a pair; a run as a range.
-    if (step == 1 && length >= 2) {
-      text += std::to_string(first) + "-" + std::to_string(frames[end - 1]);
-    } else if (step > 1 && length >= 3) {
-      text += std::to_string(first) + "-" + std::to_string(frames[end - 1]) + "x" + std::to_string(step);
-    } else {
-      text += std::to_string(first);
-      end = i + 1;
-    }
-    i = end;
-  }
-  return text;
-}
 
 std::vector<std::string> chunkFrames(const std::vector<int32_t>& frames, int n) {
   std::vector<std::string> chunks;
@@ -40,24 +13,11 @@ std::vector<std::string> chunkFrames(const std::vector<int32_t>& frames, int n) 
   for (size_t i = 0; i < frames.size(); i += size) {
     const auto begin = frames.begin() + static_cast<std::ptrdiff_t>(i);
     const auto end = frames.begin() + static_cast<std::ptrdiff_t>(std::min(frames.size(), i + size));
-    chunks.push_back(compactFrameList(std::vector<int32_t>(begin, end)));
+    chunks.push_back(formatFrameList(std::vector<int32_t>(begin, end)));
   }
   return chunks;
 }
 
-std::string shellWord(const std::string& word) {
-  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("_-+=./,:@%").find(c) != std::string_view::npos;
-  });
-  if (plain) return word;
-  std::string quoted = "'";
-  for (const char c : word) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
-  }
-  return quoted + "'";
-}
 
 std::vector<std::string> withoutFrames(const std::vector<std::string>& args) {
   std::vector<std::string> kept;

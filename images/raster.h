@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/pixels.h"
+#include "offline/host_image.h"
 #include "offline/image_ops.h"
 #include "offline/pixel_bytes.h"
 
@@ -40,5 +42,10 @@ struct Raster {
     return view().at<P>(x, y);
   }
 };
+
+// The raster as the host's image in the render depth: its pixels handed over
+// without a copy, then converted as the host converts when a depth is given
+// that is not the raster's own.
+offline::HostImage inRenderDepth(Raster&& raster, const std::optional<PixelDepth>& depth);
 
 }  // namespace quiltora::cli

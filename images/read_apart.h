@@ -23,7 +23,10 @@ namespace quiltora::cli {
 
 class ImageReader {
  public:
-  ImageReader();
+  // `apart` false reads in this very process: for a process that is itself
+  // apart, started for one job (a render's worker), whose end its parent
+  // reports.
+  explicit ImageReader(bool apart = true);
   ~ImageReader();  // ends its reading process
   ImageReader(const ImageReader&) = delete;
   ImageReader& operator=(const ImageReader&) = delete;
@@ -38,6 +41,7 @@ class ImageReader {
 
  private:
   struct Process;
+  bool apart_;
   std::mutex mutex_;
   std::unique_ptr<Process> process_;
 };

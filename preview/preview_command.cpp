@@ -12,7 +12,7 @@
 #include <iostream>
 #include <thread>
 
-#include "cli/app.h"
+#include "preview/preview_command.h"
 #include "values/errors.h"
 #include "values/frame_settings.h"
 #include "runs/interrupt.h"
@@ -29,10 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 preview::NamedImage namedImage(ImageReader& reader, const std::string& file, const std::optional<PixelDepth>& depth) {
-  Raster raster = reader.read(file);
-  offline::HostImage image(raster.width, raster.height, raster.depth, std::move(raster.bytes));
-  if (depth && *depth != image.depth()) image = image.converted(*depth);
-  return {std::move(image), file};
+  return {inRenderDepth(reader.read(file), depth), file};
 }
 
 void checkSaveFile(const fs::path& file) {

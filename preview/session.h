@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/app.h"
+#include "values/effect.h"
 #include "values/preset.h"
 #include "images/read_apart.h"
 

@@ -17,8 +17,6 @@ constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 // Read by the signal handlers, so plain storage and lock-free atomics only.
 std::atomic<bool> repeatableInterrupts{false};
 std::atomic<int> stoppedBy{0};
-std::atomic<bool> pendingSet{false};
-char pendingPath[4096];
 std::atomic<pid_t> followedParent{0};
 std::atomic<pid_t> workerPids[MAX_WORKERS];
 
@@ -31,7 +29,7 @@ void forEachWorker(int signal) {
 // with it. A worker exits with 128 + the signal (its parent reads the status);
 // the command the user runs dies by the signal itself, as a shell expects.
 [[noreturn]] void endNow(int signal) {
-  if (pendingSet.load()) ::unlink(pendingPath);
+  removePendingFile();
   if (followedParent.load() != 0) ::_exit(128 + signal);
   ::signal(signal, SIG_DFL);
   sigset_t unblock;
@@ -148,16 +146,5 @@ void removeWorker(pid_t pid) {
   }
 }
 
-PendingFile::PendingFile(const std::filesystem::path& file) {
-  const std::string& name = file.native();
-  pendingSet.store(false);
-  // A name too long for the buffer is not registered: the file is then only
-  // removed by the normal unwind.
-  if (name.size() >= sizeof pendingPath) return;
-  std::memcpy(pendingPath, name.c_str(), name.size() + 1);
-  pendingSet.store(true);
-}
-
-PendingFile::~PendingFile() { pendingSet.store(false); }
 
 }  // namespace quiltora::cli

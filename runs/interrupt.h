@@ -12,6 +12,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include "images/pending_file.h"
+
 namespace quiltora::cli {
 
 extern std::atomic<bool> interruptRequested;
@@ -64,13 +66,5 @@ constexpr int MAX_WORKERS = 256;
 void addWorker(pid_t pid);
 void removeWorker(pid_t pid);
 
-// While one lives, a forced end removes that file before the command ends.
-class PendingFile {
- public:
-  explicit PendingFile(const std::filesystem::path& file);
-  ~PendingFile();
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-};
 
 }  // namespace quiltora::cli

@@ -5,6 +5,8 @@
 // image codec or library the parent has touched. Each holds its own instance
 // of the module (which declares no thread safety) and reports the frames it
 // finished on a pipe that is its standard output.
+#include "runs/workers.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,7 +20,7 @@
 #include <iostream>
 #include <string>
 
-#include "cli/app.h"
+#include "runs/interrupt.h"
 #include "values/errors.h"
 #include "values/frame_range.h"
 #include "runs/progress.h"
@@ -177,6 +179,14 @@ int runWorkers(const std::vector<int32_t>& frames, int jobs, bool showProgress,
         removeWorker(w.pid);
         w.status = exitStatus(status);
         --running;
+        // A worker ended by a signal of its own (an image codec's abort() on
+        // a damaged file, a crash) has said nothing: said here, once.
+        if (WIFSIGNALED(status) && !stoppedStatus(w.status) && WTERMSIG(status) != SIGKILL && !failure) {
+          std::cerr << "quiltora: error: a worker ended by signal " << WTERMSIG(status) << " ("
+                    << strsignal(WTERMSIG(status))
+                    << "); an image codec ends this way on a damaged file; its frames not written are missing\n";
+          failure = EXIT_FAILED;
+        }
         if (w.status != 0) {
           if (!failure && !stoppedStatus(w.status)) failure = w.status;
           stopOthers();

@@ -1,6 +1,7 @@
 #include "values/frame_range.h"
 
 #include <charconv>
+#include <climits>
 #include <string>
 
 #include "values/errors.h"
@@ -69,26 +70,30 @@ std::vector<int32_t> parseFrameList(std::string_view text) {
 }
 
 std::string formatFrameList(const std::vector<int32_t>& frames) {
-  // Runs of three or more frames an equal step apart become "A-B" or
-  // "A-BxN", so a share of a long sequence stays a few bytes.
+  // Ascending runs an equal step apart become ranges: "A-B" from two frames
+  // a step of one apart, "A-BxN" from three or more frames N apart (a step
+  // the list can write, at most a 32-bit number). Anything else is listed.
   std::string text;
   size_t i = 0;
   while (i < frames.size()) {
     if (!text.empty()) text += ',';
-    size_t end = i + 1;  // one past the run's last frame
+    const int64_t first = frames[i];
+    size_t end = i + 1;  // one past the run
     int64_t step = 0;
-    if (i + 1 < frames.size()) {
-      step = int64_t{frames[i + 1]} - frames[i];
-      if (step != 0 && step >= -INT32_MAX && step <= INT32_MAX)
-        while (end < frames.size() && int64_t{frames[end]} - frames[end - 1] == step) ++end;
+    if (end < frames.size() && frames[end] > first && int64_t{frames[end]} - first <= INT32_MAX) {
+      step = frames[end] - first;
+      while (end + 1 < frames.size() && int64_t{frames[end + 1]} - frames[end] == step) ++end;
+      ++end;
     }
-    if (end - i < 3) {
-      text += std::to_string(frames[i]);
-      ++i;
-      continue;
+    const size_t length = end - i;
+    if (step == 1 && length >= 2) {
+      text += std::to_string(first) + "-" + std::to_string(frames[end - 1]);
+    } else if (step > 1 && length >= 3) {
+      text += std::to_string(first) + "-" + std::to_string(frames[end - 1]) + "x" + std::to_string(step);
+    } else {
+      text += std::to_string(first);
+      end = i + 1;
     }
-    text += std::to_string(frames[i]) + "-" + std::to_string(frames[end - 1]);
-    if (step != 1 && step != -1) text += "x" + std::to_string(step < 0 ? -step : step);
     i = end;
   }
   return text;

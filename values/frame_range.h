@@ -13,9 +13,9 @@ namespace quiltora::cli {
 // The frames in the order written. Throws UsageError naming the bad part.
 std::vector<int32_t> parseFrameList(std::string_view text);
 
-// The frames written back as a list, for handing to a worker: runs of three or
-// more an equal step apart as ranges ("1-10x3,-4,20-18"), so a share of a long
-// sequence is a short argument.
+// The frames written back as a compact list, for a worker's share or a farm
+// task's chunk: ascending runs as ranges ("1-10x3,-4,20,19,18", "2-60000x2"),
+// so a share of a long sequence is a short argument.
 std::string formatFrameList(const std::vector<int32_t>& frames);
 
 }  // namespace quiltora::cli

@@ -39,4 +39,9 @@ std::string pluginFailure(int32_t frame, const offline::FrameResult& r) {
   return text + " (error " + std::to_string(failed.error) + (r.preRender.error ? ", in pre-render)" : ")");
 }
 
+std::string panelFailure(const offline::CommandResult& r) {
+  return "the plug-in's panel update failed with error " + std::to_string(r.error) +
+         (r.message.empty() ? "" : ": " + r.message);
+}
+
 }  // namespace quiltora::cli

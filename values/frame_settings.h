@@ -19,5 +19,7 @@ PixelDepth parseDepth(const std::string& text);
 
 // "the plug-in could not render frame 3: "..." (error 4, in pre-render)".
 std::string pluginFailure(int32_t frame, const offline::FrameResult& result);
+// The message for a panel update the plug-in failed, with its error and text.
+std::string panelFailure(const offline::CommandResult& result);
 
 }  // namespace quiltora::cli

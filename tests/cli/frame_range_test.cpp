@@ -64,12 +64,13 @@ TEST(FrameRange, WritesACompactListThatReadsBackTheSameFrames) {
   std::vector<int32_t> half;  // every second frame of 1-60000: one worker's share
   for (int32_t f = 2; f <= 60000; f += 2) half.push_back(f);
   const Case cases[] = {
-      {parseFrameList("1-10x3,-4,20-18"), "1-10x3,-4,20-18"},
+      {parseFrameList("1-10x3,-4,20-18"), "1-10x3,-4,20,19,18"},
+      {{10, 11}, "10-11"},
       {{1, 5}, "1,5"},
       {{1, 2, 3}, "1-3"},
       {{7}, "7"},
       {{-5, -4, -3, 9, 9, 9}, "-5--3,9,9,9"},
-      {{1, 2, 4, 6, 8}, "1,2-8x2"},
+      {{1, 2, 4, 6, 8}, "1-2,4-8x2"},
       {{INT32_MIN, 0, INT32_MAX}, std::to_string(INT32_MIN) + ",0," + std::to_string(INT32_MAX)},
       {half, "2-60000x2"},
   };
