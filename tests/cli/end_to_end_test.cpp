@@ -650,6 +650,46 @@ TEST_F(Command, NohupIsHonouredByTheCommandAndItsWorkers) {
   EXPECT_EQ(files(), (std::vector<std::string>{"n.0001.png", "n.0002.png", "n.0003.png", "n.0004.png"}));
 }
 
+// A worker ended by a signal of its own (as an image codec's abort() ends a
+// worker that reads a damaged file) is said in one line, and the command
+// fails with status 1; the other worker is stopped and nothing is left.
+TEST_F(Command, AWorkerEndedByASignalIsSaidAndTheCommandFails) {
+  StartedRender render = startRender({"render", "-o", path("w.#.png"), "--size", "1920x1080", "--tile-size", "2",
+                                      "--dropshadow-on", "--dropshadow-blur", "50", "--frames", "1-4", "--jobs", "2"},
+                                     "", [] {
+                                       const rlimit noCore{0, 0};  // the worker's end leaves no core file
+                                       ::setrlimit(RLIMIT_CORE, &noCore);
+                                     });
+  ASSERT_GT(render.pid, 0);
+  std::vector<pid_t> workers;
+  for (int i = 0; i < 3000 && workers.size() < 2; ++i) {
+    workers.clear();
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string stat = slurp(e.path() / "stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      long parent = 0;
+      if (rest >> state >> parent && parent == render.pid && state != "Z")
+        workers.push_back(static_cast<pid_t>(std::stol(e.path().filename().string())));
+    }
+    ::usleep(10000);
+  }
+  ASSERT_EQ(workers.size(), 2u);
+  ::kill(workers.front(), SIGSEGV);
+  const std::optional<int> status = waitWithin(render.pid, 30);
+  render.readToEnd();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << ": " << render.err;
+  EXPECT_EQ(render.err.rfind("quiltora: error: a worker ended by signal " + std::to_string(SIGSEGV) + " (", 0), 0u)
+      << render.err;
+  EXPECT_EQ(std::count(render.err.begin(), render.err.end(), '\n'), 1) << render.err;
+  for (int i = 0; i < 200 && ::kill(-render.pid, 0) == 0; ++i) ::usleep(10000);
+  EXPECT_EQ(::kill(-render.pid, 0), -1) << "a worker outlived the command";
+  EXPECT_EQ(files(), std::vector<std::string>{});
+}
+
 // An EXR input whose display window starts elsewhere than 0,0 gives an
 // output whose window starts there too (halved at half resolution).
 TEST_F(Command, AnOutputKeepsItsInputsDisplayWindow) {
