@@ -12,23 +12,24 @@
 #include <iostream>
 
 #include "cli/app.h"
-#include "cli/background.h"
-#include "cli/errors.h"
-#include "cli/frame_range.h"
-#include "cli/frame_settings.h"
-#include "cli/frame_work.h"
-#include "cli/image_file.h"
-#include "cli/interrupt.h"
-#include "cli/name_pattern.h"
-#include "cli/progress.h"
+#include "images/background.h"
+#include "values/errors.h"
+#include "values/frame_range.h"
+#include "values/frame_settings.h"
+#include "runs/frame_work.h"
+#include "images/image_file.h"
+#include "runs/interrupt.h"
+#include "values/name_pattern.h"
+#include "runs/progress.h"
+#include "runs/workers.h"
+#include "images/read_apart.h"
 
 namespace quiltora::cli {
 
 namespace {
 
-// The raster's pixels become the host's image as they are, without a copy.
-offline::HostImage toHost(Raster&& r) {
-  return offline::HostImage(r.width, r.height, r.depth, std::move(r.bytes));
+int32_t floorDivide(int32_t value, int32_t by) {
+  return static_cast<int32_t>(value >= 0 ? value / by : -((-int64_t{value} + by - 1) / by));
 }
 
 int32_t parseResolution(const std::string& text) {
@@ -54,25 +55,32 @@ std::pair<int32_t, uint32_t> timing(double fps) {
 // (the host would convert it the same way).
 class ImageSource {
  public:
-  ImageSource(std::string name, std::optional<PixelDepth> depth, ReadOptions options)
-      : pattern_(std::move(name)), depth_(depth), options_(options) {}
+  ImageSource(ImageReader& reader, std::string name, std::optional<PixelDepth> depth, ReadOptions options)
+      : reader_(reader), pattern_(std::move(name)), depth_(depth), options_(options) {}
   const offline::HostImage& at(int32_t frame) {
     const std::string name = pattern_.name(frame);
     if (!cached_ || name != cachedName_) {
       cached_.reset();
-      cached_ = toHost(readImage(name, options_));
-      if (depth_ && *depth_ != cached_->depth()) cached_ = cached_->converted(*depth_);
+      // Read apart: a codec that gives up on a damaged file ends its own
+      // process, not this one with its outputs half-done.
+      Raster read = reader_.read(name, options_, [] { return interruptRequested.load() || parentGone(); });
+      origin_ = {read.originX, read.originY};
+      cached_ = inRenderDepth(std::move(read), depth_);
       cachedName_ = name;
     }
     return *cached_;
   }
+  // The frame's origin in the last file read (an EXR's display window).
+  std::pair<int32_t, int32_t> origin() const { return origin_; }
 
  private:
+  ImageReader& reader_;
   NamePattern pattern_;
   std::optional<PixelDepth> depth_;
   ReadOptions options_;
   std::optional<offline::HostImage> cached_;
   std::string cachedName_;
+  std::pair<int32_t, int32_t> origin_{0, 0};
 };
 
 int parseCompression(const std::string& text, const std::string& output) {
@@ -105,9 +113,7 @@ struct FrameJob {
   const offline::HostImage& inputAt(int32_t frame) {
     if (input) return input->at(frame);
     if (!background) {
-      offline::HostImage made = toHost(makeBackground(size.first, size.second));
-      if (depth && *depth != made.depth()) made = made.converted(*depth);
-      background = std::move(made);
+      background = inRenderDepth(makeBackground(size.first, size.second), depth);
     }
     return *background;
   }
@@ -185,8 +191,15 @@ int renderFrames(FrameJob& job, const std::vector<int32_t>& frames, Progress& pr
       if (result.output.width() <= 0 || result.output.height() <= 0)
         throw Failure("the plug-in rendered no image for frame " + std::to_string(frame));
 
-      writeImage(result.output.view(), outputName,
-                 [] { return interruptRequested.load() || parentGone(); }, job.compression);
+      // The output keeps the input's origin, scaled as the frame is.
+      WriteOptions writing{job.compression, 0, 0};
+      if (job.input) {
+        const auto [x, y] = job.input->origin();
+        writing.originX = floorDivide(x, job.downsample);
+        writing.originY = floorDivide(y, job.downsample);
+      }
+      writeImage(result.output.view(), outputName, [] { return interruptRequested.load() || parentGone(); },
+                 writing);
       progress.frameDone();
     } catch (const Interrupted&) {
       if (job.logFrames) logFrame("failed", frame, "interrupted");
@@ -221,32 +234,6 @@ int renderFrames(FrameJob& job, const std::vector<int32_t>& frames, Progress& pr
 
 }  // namespace
 
-namespace {
-
-// A worker's share, as its parent wrote it: frame numbers joined by commas.
-std::vector<int32_t> parseWorkerFrames(const std::string& text) {
-  std::vector<int32_t> frames;
-  size_t start = 0;
-  while (start <= text.size()) {
-    const size_t comma = std::min(text.find(',', start), text.size());
-    const std::string item = text.substr(start, comma - start);
-    size_t used = 0;
-    long value = 0;
-    try {
-      value = std::stol(item, &used);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (item.empty() || used != item.size() || value < INT32_MIN || value > INT32_MAX)
-      throw UsageError("--worker-frames: \"" + text + "\" is not a list of frames");
-    frames.push_back(static_cast<int32_t>(value));
-    start = comma + 1;
-  }
-  return frames;
-}
-
-}  // namespace
-
 int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions& controls) {
   const bool worker = o.workerOf != 0;
   installInterruptHandler(worker);
@@ -260,8 +247,10 @@ int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions
     quietImageWarnings();
     imagesOnOneThread();
   }
-  const std::vector<int32_t> frames =
-      worker ? parseWorkerFrames(o.workerFrames) : parseFrameList(o.framesGiven ? o.frames : "1");
+  if (o.jobs < 1 || o.jobs > MAX_WORKERS)
+    throw UsageError("--jobs: must be 1 to " + std::to_string(MAX_WORKERS) + " (got " + std::to_string(o.jobs) + ")");
+  // A worker's share comes as its parent wrote it, in ranges.
+  const std::vector<int32_t> frames = parseFrameList(worker ? o.workerFrames : o.framesGiven ? o.frames : "1");
   // A frame given twice would be rendered twice: over its own output when
   // that is also the input, and by two workers racing on one file.
   std::vector<int32_t> sorted = frames;
@@ -272,7 +261,6 @@ int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions
   if (frames.size() > 1 && !job.output.numbered())
     throw UsageError("--output: " + o.output + " has no frame number (#, @ or %04d) for " +
                      std::to_string(frames.size()) + " frames");
-  if (o.jobs < 1) throw UsageError("--jobs: must be at least 1 (got " + std::to_string(o.jobs) + ")");
   std::tie(job.timeStep, job.timeScale) = timing(o.fps);
   // The host's time is a 32-bit count of time steps.
   for (const int32_t frame : frames)
@@ -288,8 +276,13 @@ int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions
   // Every value is checked before any work starts, workers or not.
   const AppliedControls applied = applyControls(effect, controls, o.layer, job.timeStep);
   const ReadOptions reading{o.autoOrient};
-  if (!o.input.empty()) job.input.emplace(o.input, job.depth, reading);
-  if (!applied.layerFile.empty()) job.layer.emplace(applied.layerFile, job.depth, reading);
+  // One reading process serves the input and the layer, frame after frame.
+  // A worker is itself a process apart, started for this render alone: it
+  // reads in itself (a codec's end is the worker's, which its parent
+  // reports), sparing a second process per worker.
+  ImageReader reader(!worker);
+  if (!o.input.empty()) job.input.emplace(reader, o.input, job.depth, reading);
+  if (!applied.layerFile.empty()) job.layer.emplace(reader, applied.layerFile, job.depth, reading);
   // A missing or damaged first image is reported before any worker starts;
   // with --keep-going it is that frame's failure alone.
   if (job.input && !o.keepGoing) job.input->at(frames.front());

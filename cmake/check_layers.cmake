@@ -8,27 +8,39 @@
 #   host     engine, hostapi
 #   shell    host, engine, hostapi
 #   offline  engine, hostapi (and the platform's loader headers)
-#   cli      offline, engine (hostapi's types reach it through offline's
-#            headers; it names no hostapi header itself)
-#   preview  what cli may, and cli itself (the command's controls, presets
-#            and images: the preview serves them, never copies them)
+#   values   offline, engine: control values, presets, frame lists, name
+#            patterns, frame settings, and the errors the rooms report
+#   images   values, offline, engine: image files, rasters, pixel
+#            conversion, whole-or-nothing writing
+#   runs     values, images, offline, engine: frame work, workers,
+#            interrupts, progress
+#   farm     values, images: the scheduler's batch script and its
+#            submission (images: the output's format is checked)
+#   cli      every room, the preview too: the command on top
+#   preview  values, images, runs, offline, engine: the server and its page
+#            use the rooms beneath the command, never the command
 #
 # A folder may always include its own headers. engine, hostapi, host and
 # shell (the plug-in module) may include no header outside the standard
-# library; offline and cli may use the system's and their libraries' headers.
+# library; offline and the rooms above it may use the system's and their
+# libraries' headers.
 cmake_policy(VERSION 3.25)
 if(NOT QUILTORA_SOURCE_DIR)
   get_filename_component(QUILTORA_SOURCE_DIR "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 endif()
 
-set(_project_folders engine hostapi host shell offline cli preview tests bench)
+set(_project_folders engine hostapi host shell offline values images runs farm cli preview tests bench)
 set(_may_engine)
 set(_may_hostapi)
 set(_may_host engine hostapi)
 set(_may_shell host engine hostapi)
 set(_may_offline engine hostapi)
-set(_may_cli offline engine)
-set(_may_preview cli offline engine)
+set(_may_values offline engine)
+set(_may_images values offline engine)
+set(_may_runs values images offline engine)
+set(_may_farm values images)
+set(_may_cli values images runs farm preview offline engine)
+set(_may_preview values images runs offline engine)
 set(_standard_only engine hostapi host shell)
 
 # The C++ standard library's headers, and the C library's in their C++ names.
@@ -45,7 +57,7 @@ set(_standard_headers
   cstddef cstdint cstdio cstdlib cstring ctime cuchar cwchar cwctype)
 
 set(_violations)
-foreach(_layer engine hostapi host shell offline cli preview)
+foreach(_layer engine hostapi host shell offline values images runs farm cli preview)
   file(GLOB_RECURSE _files "${QUILTORA_SOURCE_DIR}/${_layer}/*.h" "${QUILTORA_SOURCE_DIR}/${_layer}/*.cpp")
   foreach(_file IN LISTS _files)
     file(STRINGS "${_file}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")

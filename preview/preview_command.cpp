@@ -12,11 +12,13 @@
 #include <iostream>
 #include <thread>
 
-#include "cli/app.h"
-#include "cli/errors.h"
-#include "cli/frame_settings.h"
-#include "cli/image_file.h"
-#include "cli/preset_apply.h"
+#include "preview/preview_command.h"
+#include "values/errors.h"
+#include "values/frame_settings.h"
+#include "runs/interrupt.h"
+#include "images/image_file.h"
+#include "values/preset_apply.h"
+#include "images/read_apart.h"
 #include "preview/routes.h"
 #include "preview/session.h"
 
@@ -26,11 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-preview::NamedImage namedImage(const std::string& file, const std::optional<PixelDepth>& depth) {
-  Raster raster = readImage(file);
-  offline::HostImage image(raster.width, raster.height, raster.depth, std::move(raster.bytes));
-  if (depth && *depth != image.depth()) image = image.converted(*depth);
-  return {std::move(image), file};
+preview::NamedImage namedImage(ImageReader& reader, const std::string& file, const std::optional<PixelDepth>& depth) {
+  return {inRenderDepth(reader.read(file), depth), file};
 }
 
 void checkSaveFile(const fs::path& file) {
@@ -92,8 +91,11 @@ int runPreview(LoadedEffect& effect, const PreviewOptions& o, const ControlOptio
   options.preset.clear();
   if (const AppliedControls applied = applyControls(effect, options, o.layer, 1); !applied.layerFile.empty())
     layerFile = applied.layerFile;
-  if (!o.input.empty()) setup.input = namedImage(o.input, setup.depth);
-  if (!layerFile.empty()) setup.layer = namedImage(layerFile.string(), setup.depth);
+  {
+    ImageReader reader;
+    if (!o.input.empty()) setup.input = namedImage(reader, o.input, setup.depth);
+    if (!layerFile.empty()) setup.layer = namedImage(reader, layerFile.string(), setup.depth);
+  }
 
   preview::Session session(effect, std::move(setup));
   session.noteSettings(presetSettings, controls.preset);
@@ -104,12 +106,16 @@ int runPreview(LoadedEffect& effect, const PreviewOptions& o, const ControlOptio
     if (given) session.noteTouched(c.index);
   }
 
-  // The signals are taken by a thread of their own (sigwait), so every
-  // server thread starts with them blocked.
-  sigset_t stopping;
-  sigemptyset(&stopping);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopping, s);
-  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+  // The signals are taken by a thread of their own (sigwait); main() blocked
+  // them before anything could start a thread. Those the command started
+  // with ignored stay ignored (nohup); SIGUSR1 wakes the thread when the
+  // server ends by itself.
+  sigset_t stopping = stopSignalsHeeded();
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &wake, nullptr);
+  sigaddset(&stopping, SIGUSR1);
   ::signal(SIGPIPE, SIG_IGN);
 
   UploadFolder uploads;
@@ -130,7 +136,8 @@ int runPreview(LoadedEffect& effect, const PreviewOptions& o, const ControlOptio
   std::atomic<bool> ended{false};
   std::thread waiter([&] {
     int s = 0;
-    sigwait(&stopping, &s);
+    while (sigwait(&stopping, &s) == 0 && s == SIGUSR1 && !ended) {
+    }
     if (ended) return;
     signal = s;
     session.stop();
@@ -144,7 +151,7 @@ int runPreview(LoadedEffect& effect, const PreviewOptions& o, const ControlOptio
             << port << "/ (Ctrl-C stops it)" << std::endl;
   server.listen_after_bind();
   ended = true;
-  if (!signal) pthread_kill(waiter.native_handle(), SIGTERM);
+  if (!signal) pthread_kill(waiter.native_handle(), SIGUSR1);
   waiter.join();
   session.stop();
   try {

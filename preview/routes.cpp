@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <fstream>
 
-#include "cli/errors.h"
-#include "cli/preset.h"
-#include "cli/raster.h"
+#include "values/errors.h"
+#include "values/preset.h"
+#include "images/raster.h"
 #include "preview/page_files.h"
 
 namespace quiltora::preview {

@@ -6,13 +6,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/background.h"
-#include "cli/errors.h"
-#include "cli/frame_settings.h"
-#include "cli/frame_work.h"
-#include "cli/image_file.h"
-#include "cli/pixel_convert.h"
-#include "cli/preset_apply.h"
+#include "images/background.h"
+#include "values/errors.h"
+#include "values/frame_settings.h"
+#include "runs/frame_work.h"
+#include "images/image_file.h"
+#include "images/whole_file.h"
+#include "images/pixel_convert.h"
+#include "values/preset_apply.h"
+#include "values/shell_word.h"
 
 namespace quiltora::preview {
 
@@ -37,14 +39,6 @@ std::string exactText(const ControlInfo& c, const ParamValue& value) {
   return cli::formatValue(c, value);
 }
 
-std::string shellWord(const std::string& word) {
-  const bool plain = !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                             "0123456789_./,:%+=-") == std::string::npos;
-  if (plain) return word;
-  std::string quoted = "'";
-  for (const char ch : word) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-  return quoted + "'";
-}
 
 template <class P, class F>
 void toRgba8(const Image& image, std::string& out, F channel) {
@@ -72,9 +66,7 @@ Session::~Session() { stop(); }
 const offline::HostImage& Session::inputImage() {
   if (setup_.input) return setup_.input->image;
   if (!background_) {
-    cli::Raster made = cli::makeBackground(setup_.size.first, setup_.size.second);
-    background_ = offline::HostImage(made.width, made.height, made.depth, std::move(made.bytes));
-    if (setup_.depth && *setup_.depth != background_->depth()) background_ = background_->converted(*setup_.depth);
+    background_ = cli::inRenderDepth(cli::makeBackground(setup_.size.first, setup_.size.second), setup_.depth);
   }
   return *background_;
 }
@@ -100,8 +92,7 @@ json Session::valuesAndPanel(int32_t frame) {
   offline::OfflineHost& host = *effect_.host;
   const offline::CommandResult r = host.updateParamsUi();
   if (r.error)
-    throw Failure("the plug-in's panel update failed with error " + std::to_string(r.error) +
-                  (r.message.empty() ? "" : ": " + r.message));
+    throw Failure(cli::panelFailure(r));
   json values = json::object(), panel = json::object();
   for (const auto& c : effect_.controls) {
     const std::string key = std::to_string(c.index);
@@ -221,9 +212,9 @@ json Session::loadPreset(const std::string& text, const std::string& name, int32
 
 json Session::setImage(const std::string& role, const fs::path& file, const std::string& name, int32_t frame) {
   if (role != "input" && role != "layer") throw UsageError("an image is the input or the layer, not \"" + role + "\"");
-  cli::Raster raster = cli::readImage(file);
-  offline::HostImage image(raster.width, raster.height, raster.depth, std::move(raster.bytes));
-  if (setup_.depth && *setup_.depth != image.depth()) image = image.converted(*setup_.depth);
+  // An upload is anyone's file: it is read in a process of its own, so a
+  // codec that gives up on it ends that process, never the server.
+  offline::HostImage image = cli::inRenderDepth(reader_.read(file), setup_.depth);
   ++latest_;
   std::lock_guard lock(hostMutex_);
   if (role == "input") {
@@ -360,24 +351,9 @@ std::string Session::savePreset() {
   if (setup_.saveFile.empty())
     throw UsageError("no --save file was given: the page downloads the preset instead");
   const std::string text = presetText();
+  // Written whole or not at all, flushed to the disk, as outputs are.
   std::lock_guard saving(saveMutex_);
-  const fs::path temp = setup_.saveFile.string() + ".saving";
-  {
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f) throw Failure("cannot write " + setup_.saveFile.string() + ": " + std::strerror(errno));
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed) {
-      fs::remove(temp);
-      throw Failure("cannot write " + setup_.saveFile.string() + ": the disk refused the preset");
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, setup_.saveFile, ec);
-  if (ec) {
-    fs::remove(temp);
-    throw Failure("cannot write " + setup_.saveFile.string() + ": " + ec.message());
-  }
+  cli::writeWhole(setup_.saveFile, text);
   return setup_.saveFile.string();
 }
 
@@ -405,7 +381,7 @@ std::string Session::commandLine(int32_t frame) {
     words.insert(words.end(), {"--" + c.option, exactText(c, v)});
   }
   std::string line;
-  for (const auto& w : words) line += (line.empty() ? "" : " ") + shellWord(w);
+  for (const auto& w : words) line += (line.empty() ? "" : " ") + cli::shellWord(w);
   return line;
 }
 

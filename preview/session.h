@@ -20,8 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/app.h"
-#include "cli/preset.h"
+#include "values/effect.h"
+#include "values/preset.h"
+#include "images/read_apart.h"
 
 namespace quiltora::preview {
 
@@ -112,7 +113,8 @@ class Session {
   SessionSetup setup_;
   std::optional<offline::HostImage> background_;
   std::mutex hostMutex_;
-  std::mutex saveMutex_;                 // one save at a time through the temporary file
+  std::mutex saveMutex_;
+  cli::ImageReader reader_;              // uploads, read apart: a file that ends its reader ends no more                 // one save at a time through the temporary file
   std::atomic<uint64_t> latest_{0};      // the newest request's number
   std::atomic<uint64_t> rendering_{0};   // the number of the render in flight, 0 when none
   std::atomic<int32_t> percent_{0};

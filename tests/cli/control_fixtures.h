@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/controls.h"
+#include "values/controls.h"
 
 namespace quiltora::cli::testing {
 

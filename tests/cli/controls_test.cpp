@@ -1,10 +1,10 @@
-#include "cli/controls.h"
+#include "values/controls.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "cli/errors.h"
+#include "values/errors.h"
 #include "control_fixtures.h"
 
 namespace quiltora::cli {

@@ -21,11 +21,12 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <tuple>
 
 #include <OpenImageIO/imageio.h>
 
-#include "cli/background.h"
-#include "cli/pixel_convert.h"
+#include "images/background.h"
+#include "images/pixel_convert.h"
 #include "tests/support/temp_folder.h"
 
 namespace quiltora::cli {
@@ -373,7 +374,8 @@ struct StartedRender {
   }
 };
 
-StartedRender startRender(const std::vector<std::string>& args, const std::string& until) {
+StartedRender startRender(const std::vector<std::string>& args, const std::string& until,
+                          const std::function<void()>& inChild = {}) {
   StartedRender r;
   int errPipe[2];
   if (::pipe(errPipe) != 0) return r;
@@ -386,6 +388,7 @@ StartedRender startRender(const std::vector<std::string>& args, const std::strin
     ::dup2(errPipe[1], 2);
     ::close(errPipe[0]);
     ::alarm(300);  // kept across exec: a command that hangs ends (as one stopped too long), and its test fails
+    if (inChild) inChild();
     ::execv(QUILTORA_EXE, argv.data());
     ::_exit(127);
   }
@@ -555,12 +558,20 @@ TEST_F(Command, HostileInputsAreRefusedInOneLine) {
       {{"--preset", path("twice.json")}, 2, path("twice.json") + ": \"Angle\" is set twice"},
       {{"-o", path("fifo.png")}, 1, "cannot write " + path("fifo.png") + ": it is a FIFO, not a regular file"},
       {{"-i", path("cut.jpg")}, 1, "cannot read " + path("cut.jpg") + ": the file is damaged or cut short"},
-      // Found by the image fuzzer: the image library's reader ends the process
-      // with abort() on this damaged DPX file.
+      // Found by the image fuzzer: the image library's reader makes the 3.6 GB
+      // of user data this damaged DPX file's header claims, then ends the
+      // process with abort(). The claim is checked before it sees the file.
       {{"-i", QUILTORA_TEST_DATA "/codec-abort.dpx"}, 1,
-       "cannot read " QUILTORA_TEST_DATA "/codec-abort.dpx: the image library gave up on it (the file is damaged)"},
+       "cannot read " QUILTORA_TEST_DATA "/codec-abort.dpx: the file is cut short (its header claims 3638089944 "
+       "bytes of user data; the file has 4414 bytes)"},
       {{"-i", path("dpx-inside.png")}, 1,
-       "cannot read " + path("dpx-inside.png") + ": the image library gave up on it (the file is damaged)"},
+       "cannot read " + path("dpx-inside.png") + ": the file is cut short (its header claims 3638089944 bytes"},
+      // Read, a FIFO would wait for a writer for ever.
+      {{"-i", path("fifo.png")}, 1,
+       "cannot read " + path("fifo.png") + ": it is a FIFO, not a regular file (images are read from regular files "
+                                           "only)"},
+      {{"--jobs", "100000", "--frames", "1-3", "-o", path("f.#.png")}, 2, "--jobs: must be 1 to 256 (got 100000)"},
+      {{"--jobs", "0"}, 2, "--jobs: must be 1 to 256 (got 0)"},
       {{"--frames", "1,2,1", "-o", path("f.#.png")}, 2, "--frames: frame 1 is given twice"},
       {{"--frames", "1,1", "--jobs", "2", "-o", path("f.#.png")}, 2, "--frames: frame 1 is given twice"},
       {{"-i", path("none.#.png"), "--frames", "1-3", "--jobs", "2", "-o", path("f.#.png")}, 1,
@@ -586,6 +597,117 @@ TEST_F(Command, HostileInputsAreRefusedInOneLine) {
                                                 "dpx-inside.png", "fifo.png", "good.jpg", "good.png", "huge.png",
                                                 "lying.png", "twice.json"}));
   EXPECT_TRUE(fs::is_fifo(path("fifo.png"))) << "the FIFO named as output is left as it was";
+}
+
+// The damaged DPX file is refused from its header, within a gigabyte of
+// address space (the reader would make 3.6 GB first) and a short time limit.
+TEST_F(Command, AHeaderClaimingGigabytesIsRefusedWithinAGigabyte) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address checker reserves terabytes of address space";
+#endif
+  const Outcome r = run({"render", "-o", path("out.png"), "-i", QUILTORA_TEST_DATA "/codec-abort.dpx"}, [] {
+    const rlimit oneGiB{rlim_t{1} << 30, rlim_t{1} << 30};
+    ::setrlimit(RLIMIT_AS, &oneGiB);
+  }, 20);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("the file is cut short (its header claims 3638089944 bytes of user data"), std::string::npos)
+      << r.err;
+}
+
+// A long sequence in workers: each is handed its share as ranges, so 60,000
+// frames make a short argument (one number a frame was too long for the
+// system). Stopped once both workers have written a frame.
+TEST_F(Command, ALongSequenceGoesToWorkersAsRanges) {
+  StartedRender render = startRender(
+      {"render", "-o", path("s.#.png"), "--size", "16x16", "--frames", "1-60000", "--jobs", "2"}, "");
+  ASSERT_GT(render.pid, 0);
+  for (int i = 0; i < 3000 && !(fs::exists(path("s.0001.png")) && fs::exists(path("s.0002.png"))); ++i) ::usleep(10000);
+  EXPECT_TRUE(fs::exists(path("s.0001.png")) && fs::exists(path("s.0002.png")));
+  ::kill(render.pid, SIGINT);
+  const std::optional<int> status = waitWithin(render.pid, 30);
+  render.readToEnd();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGINT) << *status << ": " << render.err;
+  EXPECT_EQ(render.err, "quiltora: interrupted\n");
+  for (int i = 0; i < 200 && ::kill(-render.pid, 0) == 0; ++i) ::usleep(10000);
+  EXPECT_EQ(::kill(-render.pid, 0), -1) << "a worker outlived the command";
+}
+
+// Started under nohup (SIGHUP ignored), the command and its workers leave
+// SIGHUP ignored: a hang-up of the terminal's whole process group does not
+// stop the render.
+TEST_F(Command, NohupIsHonouredByTheCommandAndItsWorkers) {
+  StartedRender render = startRender({"render", "-o", path("n.#.png"), "--size", "1200x1200", "--tile-size", "6",
+                                      "--dropshadow-on", "--frames", "1-4", "--jobs", "2"},
+                                     "", [] { ::signal(SIGHUP, SIG_IGN); });
+  ASSERT_GT(render.pid, 0);
+  for (int i = 0; i < 3000 && processesInGroup(render.pid) < 3; ++i) ::usleep(10000);
+  ::kill(-render.pid, SIGHUP);
+  const std::optional<int> status = waitWithin(render.pid, 120);
+  render.readToEnd();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << ": " << render.err;
+  EXPECT_EQ(files(), (std::vector<std::string>{"n.0001.png", "n.0002.png", "n.0003.png", "n.0004.png"}));
+}
+
+// A worker ended by a signal of its own (as an image codec's abort() ends a
+// worker that reads a damaged file) is said in one line, and the command
+// fails with status 1; the other worker is stopped and nothing is left.
+TEST_F(Command, AWorkerEndedByASignalIsSaidAndTheCommandFails) {
+  StartedRender render = startRender({"render", "-o", path("w.#.png"), "--size", "1920x1080", "--tile-size", "2",
+                                      "--dropshadow-on", "--dropshadow-blur", "50", "--frames", "1-4", "--jobs", "2"},
+                                     "", [] {
+                                       const rlimit noCore{0, 0};  // the worker's end leaves no core file
+                                       ::setrlimit(RLIMIT_CORE, &noCore);
+                                     });
+  ASSERT_GT(render.pid, 0);
+  std::vector<pid_t> workers;
+  for (int i = 0; i < 3000 && workers.size() < 2; ++i) {
+    workers.clear();
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string stat = slurp(e.path() / "stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      long parent = 0;
+      if (rest >> state >> parent && parent == render.pid && state != "Z")
+        workers.push_back(static_cast<pid_t>(std::stol(e.path().filename().string())));
+    }
+    ::usleep(10000);
+  }
+  ASSERT_EQ(workers.size(), 2u);
+  ::kill(workers.front(), SIGSEGV);
+  const std::optional<int> status = waitWithin(render.pid, 30);
+  render.readToEnd();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << ": " << render.err;
+  EXPECT_EQ(render.err.rfind("quiltora: error: a worker ended by signal " + std::to_string(SIGSEGV) + " (", 0), 0u)
+      << render.err;
+  EXPECT_EQ(std::count(render.err.begin(), render.err.end(), '\n'), 1) << render.err;
+  for (int i = 0; i < 200 && ::kill(-render.pid, 0) == 0; ++i) ::usleep(10000);
+  EXPECT_EQ(::kill(-render.pid, 0), -1) << "a worker outlived the command";
+  EXPECT_EQ(files(), std::vector<std::string>{});
+}
+
+// An EXR input whose display window starts elsewhere than 0,0 gives an
+// output whose window starts there too (halved at half resolution).
+TEST_F(Command, AnOutputKeepsItsInputsDisplayWindow) {
+  OIIO::ImageSpec spec(40, 30, 4, OIIO::TypeDesc::FLOAT);
+  spec.x = spec.full_x = 10;
+  spec.y = spec.full_y = -7;
+  const std::vector<float> pixels(40 * 30 * 4, 0.25f);
+  auto out = OIIO::ImageOutput::create(path("in.exr"));
+  ASSERT_TRUE(out->open(path("in.exr"), spec));
+  ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()));
+  ASSERT_TRUE(out->close());
+  for (const auto& [resolution, x, y] : {std::tuple("full", 10, -7), std::tuple("half", 5, -4)}) {
+    ASSERT_EQ(run({"render", "-i", path("in.exr"), "-o", path("out.exr"), "--resolution", resolution}).status, 0);
+    auto in = OIIO::ImageInput::open(path("out.exr"));
+    ASSERT_TRUE(in);
+    EXPECT_EQ(std::pair(in->spec().full_x, in->spec().full_y), std::pair(x, y)) << resolution;
+    EXPECT_EQ(std::pair(in->spec().x, in->spec().y), std::pair(x, y)) << resolution;
+  }
 }
 
 TEST_F(Command, WorkersReadAndWriteImagesAsOneProcessDoes) {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/farm.h"
-#include "cli/frame_range.h"
+#include "farm/farm.h"
+#include "values/frame_range.h"
 #include "tests/support/temp_folder.h"
 
 namespace quiltora::cli {

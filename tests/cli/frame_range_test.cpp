@@ -1,8 +1,10 @@
-#include "cli/frame_range.h"
+#include "values/frame_range.h"
 
 #include <gtest/gtest.h>
 
-#include "cli/errors.h"
+#include <climits>
+
+#include "values/errors.h"
 
 namespace quiltora::cli {
 namespace {
@@ -54,10 +56,28 @@ TEST(FrameRange, RefusesMalformedTextNamingIt) {
   }
 }
 
-TEST(FrameRange, WritesAListThatReadsBackTheSameFrames) {
-  const std::vector<int32_t> frames = parseFrameList("1-10x3,-4,20-18");
-  EXPECT_EQ(formatFrameList(frames), "1,4,7,10,-4,20,19,18");
-  EXPECT_EQ(parseFrameList(formatFrameList(frames)), frames);
+TEST(FrameRange, WritesACompactListThatReadsBackTheSameFrames) {
+  struct Case {
+    std::vector<int32_t> frames;
+    std::string text;
+  };
+  std::vector<int32_t> half;  // every second frame of 1-60000: one worker's share
+  for (int32_t f = 2; f <= 60000; f += 2) half.push_back(f);
+  const Case cases[] = {
+      {parseFrameList("1-10x3,-4,20-18"), "1-10x3,-4,20,19,18"},
+      {{10, 11}, "10-11"},
+      {{1, 5}, "1,5"},
+      {{1, 2, 3}, "1-3"},
+      {{7}, "7"},
+      {{-5, -4, -3, 9, 9, 9}, "-5--3,9,9,9"},
+      {{1, 2, 4, 6, 8}, "1-2,4-8x2"},
+      {{INT32_MIN, 0, INT32_MAX}, std::to_string(INT32_MIN) + ",0," + std::to_string(INT32_MAX)},
+      {half, "2-60000x2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatFrameList(c.frames), c.text);
+    EXPECT_EQ(parseFrameList(formatFrameList(c.frames)), c.frames) << c.text;
+  }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "cli/frame_work.h"
+#include "runs/frame_work.h"
 
 namespace quiltora::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/image_file.h"
+#include "images/image_file.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,6 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <sstream>
+#include <thread>
+#include <tuple>
+#include <utility>
 #include <cstring>
 #include <filesystem>
 #include <cstdlib>
@@ -15,11 +21,14 @@
 #include <iterator>
 
 #include <OpenImageIO/imageio.h>
+#include <webp/decode.h>
+#include <webp/encode.h>
 
-#include "cli/background.h"
-#include "cli/errors.h"
-#include "cli/interrupt.h"
-#include "cli/pixel_convert.h"
+#include "images/background.h"
+#include "values/errors.h"
+#include "runs/interrupt.h"
+#include "images/pixel_convert.h"
+#include "images/read_apart.h"
 #include "tests/support/temp_folder.h"
 
 namespace quiltora::cli {
@@ -328,16 +337,77 @@ TEST_F(ImageFile, AJpegCutShortIsAnError) {
   }
 }
 
+// Read apart, a codec's own complaint (libpng prints its own on stderr) is
+// kept as text in the reading process, and the error is one line of ours.
 TEST_F(ImageFile, ACodecsOwnComplaintIsNotPrinted) {
   writeImage(makeBackground(64, 48), dir_ / "whole.png");
   std::ifstream in(dir_ / "whole.png", std::ios::binary);
   const std::string whole(std::istreambuf_iterator<char>(in), {});
   std::ofstream(dir_ / "cut.png", std::ios::binary) << whole.substr(0, whole.size() / 2);
   ::testing::internal::CaptureStderr();
-  const std::string message = messageOf<Failure>([&] { readImage(dir_ / "cut.png"); });
+  ImageReader reader;
+  const std::string message = messageOf<Failure>([&] { reader.read(dir_ / "cut.png"); });
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(message.rfind("cannot read " + (dir_ / "cut.png").string() + ": ", 0), 0u) << message;
   EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+}
+
+// The children of this process whose command line holds `word`.
+std::vector<pid_t> childrenRunning(const std::string& word) {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    if (!(rest >> state >> parent) || parent != ::getpid()) continue;
+    std::ifstream cmdline(e.path() / "cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    if (args.find(word) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// Read apart, a file is read exactly as in this process, its warnings are
+// said here; a reader that dies (as a codec's abort() ends it) is this
+// side's one-line error, and a stop kills it: nothing is left running.
+TEST_F(ImageFile, AReaderApartGivesTheSameImageAndItsDeathIsAnError) {
+  ImageReader reader;
+  const Raster drawn = sample(DEPTH_16);
+  writeImage(drawn, dir_ / "sample.tif");
+  for (int twice = 0; twice < 2; ++twice) {  // the second served by the same reader
+    const Raster apart = reader.read(dir_ / "sample.tif");
+    const Raster here = readImage(dir_ / "sample.tif");
+    EXPECT_EQ(std::tuple(apart.width, apart.height, apart.depth), std::tuple(here.width, here.height, here.depth));
+    EXPECT_TRUE(apart.bytes == here.bytes);
+  }
+  EXPECT_EQ(childrenRunning("--read-image-apart").size(), 1u);
+  EXPECT_EQ(messageOf<Failure>([&] { reader.read(dir_ / "none.png"); }),
+            "cannot read " + (dir_ / "none.png").string() + ": no such file");
+
+  writeImage(makeBackground(1000, 1000), dir_ / "big.png");
+  // Asked first while the reader reads: it is ended by a signal, as a
+  // codec's abort() or a crash ends it.
+  bool asked = false;
+  const std::string died = messageOf<Failure>([&] {
+    reader.read(dir_ / "big.png", {}, [&] {
+      if (!std::exchange(asked, true))
+        for (const pid_t r : childrenRunning("--read-image-apart")) ::kill(r, SIGKILL);
+      return false;
+    });
+  });
+  EXPECT_EQ(died, "cannot read " + (dir_ / "big.png").string() +
+                      ": the image library gave up on it (the file is damaged)");
+  EXPECT_EQ(childrenRunning("--read-image-apart"), std::vector<pid_t>{}) << "the dead reader is reaped";
+  // The next read starts a reader again; a stop kills it.
+  EXPECT_TRUE(reader.read(dir_ / "sample.tif").bytes == readImage(dir_ / "sample.tif").bytes);
+  EXPECT_THROW(reader.read(dir_ / "big.png", {}, [] { return true; }), Interrupted);
+  EXPECT_EQ(childrenRunning("--read-image-apart"), std::vector<pid_t>{});
 }
 
 // ---- damaged, lying and real-world inputs ---------------------------------------
@@ -564,19 +634,25 @@ TEST_F(ImageFile, RealWorldFilesReadAsTheirFormatMeans) {
     std::ofstream(dir_ / "stray.jpg", std::ios::binary) << plain.substr(0, tables) << "\x01\x02\x03" << plain.substr(tables);
     EXPECT_EQ(readImage(dir_ / "stray.jpg").bytes, readImage(dir_ / "plain.jpg").bytes);
   }
-  // A palette TIFF: 16-bit colour-map entries rounded to 8 bits, not floored.
+  // A palette TIFF: each 16-bit colour-map entry's high byte, as libtiff's
+  // tiff2rgba and other readers take it: exact for maps scaled by 256 (the
+  // fourth and fifth entries, 129 and 255 times 256) and by 257 alike (the
+  // image library's own division by 257 reads the first one step low).
   {
     std::vector<uint32_t> map(3 * 256, 0);
-    const uint32_t entries[3][3] = {{65535, 0, 25829}, {1000, 384, 32896}, {60000, 255, 65280}};
-    for (uint32_t i = 0; i < 3; ++i)
+    const uint32_t entries[5][3] = {
+        {33024, 65280, 256}, {65535, 0, 25829}, {1000, 384, 32896}, {60000, 255, 65280}, {129 * 257, 1, 2 * 257}};
+    for (uint32_t i = 0; i < 5; ++i)
       for (uint32_t c = 0; c < 3; ++c) map[c * 256 + i] = entries[i][c];
     std::ofstream(dir_ / "palette.tif", std::ios::binary)
-        << tiffFile(3, 1, {{262, 3, {3}}, {273, 4, {8}}, {278, 4, {1}}, {279, 4, {3}}, {320, 3, map}},
-                    std::string{0, 1, 2});
+        << tiffFile(5, 1, {{262, 3, {3}}, {273, 4, {8}}, {278, 4, {1}}, {279, 4, {5}}, {320, 3, map}},
+                    std::string{0, 1, 2, 3, 4});
     const Raster p = readImage(dir_ / "palette.tif");
-    EXPECT_EQ(p.view().at<Pixel8>(0, 0), (Pixel8{255, 255, 0, 101}));
-    EXPECT_EQ(p.view().at<Pixel8>(1, 0), (Pixel8{255, 4, 1, 128}));
-    EXPECT_EQ(p.view().at<Pixel8>(2, 0), (Pixel8{255, 233, 1, 254}));
+    EXPECT_EQ(p.view().at<Pixel8>(0, 0), (Pixel8{255, 129, 255, 1}));
+    EXPECT_EQ(p.view().at<Pixel8>(1, 0), (Pixel8{255, 255, 0, 100}));
+    EXPECT_EQ(p.view().at<Pixel8>(2, 0), (Pixel8{255, 3, 1, 128}));
+    EXPECT_EQ(p.view().at<Pixel8>(3, 0), (Pixel8{255, 234, 0, 255}));
+    EXPECT_EQ(p.view().at<Pixel8>(4, 0), (Pixel8{255, 129, 0, 2}));
   }
   // An EXR whose data window is not its display window: the frame is the
   // display window, data outside it is cropped, the rest is transparent.
@@ -600,6 +676,181 @@ TEST_F(ImageFile, RealWorldFilesReadAsTheirFormatMeans) {
       for (int32_t x = 0; x < 6; ++x)
         EXPECT_EQ(w.view().at<PixelF>(x, y).alpha, x < 3 && y >= 2 ? 1.0f : 0.0f) << x << "," << y;
   }
+  // An EXR whose display window starts elsewhere than 0,0: the frame keeps
+  // its origin, and the file written from it has its window where it was.
+  {
+    OIIO::ImageSpec spec(3, 2, 4, OIIO::TypeDesc::FLOAT);
+    spec.x = spec.full_x = 7;
+    spec.y = spec.full_y = -5;
+    const std::vector<float> pixels(3 * 2 * 4, 0.5f);
+    auto out = OIIO::ImageOutput::create((dir_ / "origin.exr").string());
+    ASSERT_TRUE(out->open((dir_ / "origin.exr").string(), spec));
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()));
+    ASSERT_TRUE(out->close());
+    const Raster o = readImage(dir_ / "origin.exr");
+    EXPECT_EQ(std::pair(o.originX, o.originY), std::pair(7, -5));
+    EXPECT_EQ(o.view().at<PixelF>(2, 1), (PixelF{0.5f, 1.0f, 1.0f, 1.0f}));
+    writeImage(o, dir_ / "kept.exr");
+    auto in = OIIO::ImageInput::open((dir_ / "kept.exr").string());
+    ASSERT_TRUE(in);
+    EXPECT_EQ(std::vector<int>({in->spec().full_x, in->spec().full_y, in->spec().full_width, in->spec().full_height,
+                                in->spec().x, in->spec().y, in->spec().width, in->spec().height}),
+              std::vector<int>({7, -5, 3, 2, 7, -5, 3, 2}));
+  }
+}
+
+// A GIF of two pixels made by hand: a two-colour table (red, blue), index 0
+// marked transparent by its graphic control extension.
+std::string transparentGif() {
+  const unsigned char bytes[] = {
+      'G', 'I', 'F', '8', '9', 'a', 2, 0, 1, 0, 0x80, 0, 0,  // 2x1, a global table of 2
+      255, 0, 0, 0, 0, 255,                                   // red, blue
+      0x21, 0xF9, 4, 0x01, 0, 0, 0, 0,                        // index 0 transparent
+      0x2C, 0, 0, 0, 0, 2, 0, 1, 0, 0,                        // the image: 2x1 at 0,0
+      2, 2, 0x44, 0x0A, 0,                                    // LZW: clear, 0, 1, end
+      0x3B};
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+// A BMP with a BITMAPV5HEADER: 32 bits a pixel in bit fields with an alpha
+// mask, one row of `pixels` given as blue, green, red, alpha.
+std::string bitmapV5(const std::vector<std::array<uint8_t, 4>>& pixels) {
+  std::string f;
+  auto put = [&f](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) f += static_cast<char>(v >> (8 * i));
+  };
+  const uint32_t data = static_cast<uint32_t>(pixels.size() * 4);
+  f += "BM";
+  put(14 + 124 + data, 4);
+  put(0, 4);
+  put(14 + 124, 4);
+  put(124, 4);                                             // BITMAPV5HEADER
+  put(static_cast<uint32_t>(pixels.size()), 4);
+  put(1, 4);                                               // one row, bottom up
+  put(1, 2);
+  put(32, 2);
+  put(3, 4);                                               // BI_BITFIELDS
+  put(data, 4);
+  put(2835, 4);
+  put(2835, 4);
+  put(0, 4);
+  put(0, 4);
+  put(0x00FF0000, 4);                                      // red, green, blue, alpha masks
+  put(0x0000FF00, 4);
+  put(0x000000FF, 4);
+  put(0xFF000000, 4);
+  put(0x73524742, 4);                                      // 'sRGB'
+  f.append(36 + 12 + 16, '\0');                           // end points, gamma, intent, profile
+  for (const auto& p : pixels) f.append(reinterpret_cast<const char*>(p.data()), 4);
+  return f;
+}
+
+// Files other programs write, each read as its format means and exactly as
+// the format's own decoder gives it.
+TEST_F(ImageFile, WebpGifAndBmpAlphaReadAsTheirFormatsMean) {
+  // WebP, lossless and lossy, with alpha, made by the format's own library:
+  // exactly what its decoder gives, and lossless ones exactly as drawn
+  // (colour under alpha 0 is the encoder's to drop). Looking for a second
+  // part before reading the first left the image library's WebP reader
+  // unable to decode any.
+  std::vector<uint8_t> rgba;
+  for (int y = 0; y < 12; ++y)
+    for (int x = 0; x < 16; ++x)
+      rgba.insert(rgba.end(), {static_cast<uint8_t>(16 * x), static_cast<uint8_t>(20 * y),
+                               static_cast<uint8_t>(x * y), static_cast<uint8_t>(x < 4 ? 0 : 255 - 9 * y)});
+  for (const bool lossless : {true, false}) {
+    SCOPED_TRACE(lossless ? "lossless" : "lossy");
+    uint8_t* encoded = nullptr;
+    const size_t size = lossless ? WebPEncodeLosslessRGBA(rgba.data(), 16, 12, 16 * 4, &encoded)
+                                 : WebPEncodeRGBA(rgba.data(), 16, 12, 16 * 4, 80.0f, &encoded);
+    ASSERT_GT(size, 0u);
+    const std::string bytes(reinterpret_cast<const char*>(encoded), size);
+    WebPFree(encoded);
+    const fs::path file = dir_ / (lossless ? "lossless.webp" : "lossy.webp");
+    std::ofstream(file, std::ios::binary) << bytes;
+    int width = 0, height = 0;
+    uint8_t* decoded = WebPDecodeRGBA(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &width, &height);
+    ASSERT_TRUE(decoded);
+    const std::vector<uint8_t> expected(decoded, decoded + 16 * 12 * 4);
+    WebPFree(decoded);
+    const Raster read = readImage(file);
+    ASSERT_EQ(std::pair(read.width, read.height), std::pair(16, 12));
+    for (int32_t y = 0; y < 12; ++y)
+      for (int32_t x = 0; x < 16; ++x) {
+        const uint8_t* e = &expected[(static_cast<size_t>(y) * 16 + x) * 4];
+        const uint8_t* drawn = &rgba[(static_cast<size_t>(y) * 16 + x) * 4];
+        const Pixel8 p = read.view().at<Pixel8>(x, y);
+        EXPECT_EQ(p, (Pixel8{e[3], e[0], e[1], e[2]})) << x << "," << y;
+        if (lossless && drawn[3] > 0) {
+          EXPECT_EQ(p, (Pixel8{drawn[3], drawn[0], drawn[1], drawn[2]})) << x << "," << y;
+        }
+      }
+  }
+  // GIF: the transparent index is transparent, the other colour opaque.
+  {
+    std::ofstream(dir_ / "clear.gif", std::ios::binary) << transparentGif();
+    const Raster gif = readImage(dir_ / "clear.gif");
+    ASSERT_EQ(std::pair(gif.width, gif.height), std::pair(2, 1));
+    EXPECT_EQ(gif.view().at<Pixel8>(0, 0).alpha, 0);
+    EXPECT_EQ(gif.view().at<Pixel8>(1, 0), (Pixel8{255, 0, 0, 255}));
+  }
+  // BMP with an alpha mask: straight colour, as the format keeps it.
+  {
+    std::ofstream(dir_ / "alpha.bmp", std::ios::binary)
+        << bitmapV5({{200, 100, 50, 128}, {30, 20, 10, 255}, {7, 8, 9, 1}, {90, 80, 70, 0}});
+    const Raster bmp = readImage(dir_ / "alpha.bmp");
+    ASSERT_EQ(std::pair(bmp.width, bmp.height), std::pair(4, 1));
+    EXPECT_EQ(bmp.view().at<Pixel8>(0, 0), (Pixel8{128, 50, 100, 200}));
+    EXPECT_EQ(bmp.view().at<Pixel8>(1, 0), (Pixel8{255, 10, 20, 30}));
+    EXPECT_EQ(bmp.view().at<Pixel8>(2, 0), (Pixel8{1, 9, 8, 7}));
+    EXPECT_EQ(bmp.view().at<Pixel8>(3, 0).alpha, 0);
+  }
+}
+
+// Shared code a server's threads call: reading changes nothing of the
+// process (its standard error stays where it was, whichever threads read at
+// once), a FIFO is refused without waiting for a writer, and a header that
+// claims more than its file holds is refused before a decoder sees it.
+TEST_F(ImageFile, ReadingLeavesTheProcessAsItWasAndRefusesWhatWouldHoldIt) {
+  writeImage(makeBackground(64, 48), dir_ / "whole.png");
+  const std::string whole = bytesOf(dir_ / "whole.png");
+  std::ofstream(dir_ / "cut.png", std::ios::binary) << whole.substr(0, whole.size() / 2);
+  struct stat before {};
+  ASSERT_EQ(::fstat(STDERR_FILENO, &before), 0);
+  struct sigaction abortBefore {};
+  ASSERT_EQ(::sigaction(SIGABRT, nullptr, &abortBefore), 0);
+  std::vector<std::thread> readers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        try {
+          readImage(dir_ / (t % 2 ? "cut.png" : "whole.png"));
+        } catch (const Failure&) {
+          ++failures;
+        }
+        struct stat now {};
+        if (::fstat(STDERR_FILENO, &now) != 0 || now.st_ino != before.st_ino || now.st_dev != before.st_dev)
+          ADD_FAILURE() << "stderr was pointed elsewhere while reading";
+      }
+    });
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures.load(), 10);
+  struct sigaction abortAfter {};
+  ASSERT_EQ(::sigaction(SIGABRT, nullptr, &abortAfter), 0);
+  EXPECT_EQ(abortAfter.sa_handler, abortBefore.sa_handler);
+
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.png").c_str(), 0644), 0);
+  EXPECT_EQ(messageOf<Failure>([&] { readImage(dir_ / "fifo.png"); }),
+            "cannot read " + (dir_ / "fifo.png").string() +
+                ": it is a FIFO, not a regular file (images are read from regular files only)");
+
+  // The damaged DPX file the image fuzzer found: its header claims 3.6 GB of
+  // user data, which the library's reader would make as it opens the file.
+  const std::string dpx = QUILTORA_TEST_DATA "/codec-abort.dpx";
+  EXPECT_EQ(messageOf<Failure>([&] { readImage(dpx); }),
+            "cannot read " + dpx + ": the file is cut short (its header claims 3638089944 bytes of user data; the "
+                                   "file has 4414 bytes)");
 }
 
 TEST_F(ImageFile, OrientationAndSignedValuesAreSaidOnceOrTurnedUpright) {

@@ -1,8 +1,8 @@
-#include "cli/name_pattern.h"
+#include "values/name_pattern.h"
 
 #include <gtest/gtest.h>
 
-#include "cli/errors.h"
+#include "values/errors.h"
 
 namespace quiltora::cli {
 namespace {

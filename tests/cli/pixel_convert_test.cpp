@@ -1,4 +1,4 @@
-#include "cli/pixel_convert.h"
+#include "images/pixel_convert.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "cli/preset.h"
+#include "values/preset.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "cli/errors.h"
+#include "values/errors.h"
 #include "control_fixtures.h"
 #include "tests/support/temp_folder.h"
 

@@ -14,8 +14,8 @@
 
 #include <OpenImageIO/imageio.h>
 
-#include "cli/errors.h"
-#include "cli/image_file.h"
+#include "values/errors.h"
+#include "images/image_file.h"
 
 namespace {
 

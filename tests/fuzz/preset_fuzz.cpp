@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cli/errors.h"
-#include "cli/preset.h"
+#include "values/errors.h"
+#include "values/preset.h"
 #include "tests/cli/control_fixtures.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

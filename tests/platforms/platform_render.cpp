@@ -16,10 +16,10 @@
 #include <iterator>
 #include <string>
 
-#include "cli/background.h"
-#include "cli/preset_apply.h"
+#include "images/background.h"
+#include "values/preset_apply.h"
 #ifdef QUILTORA_IMAGE_FILES
-#include "cli/image_file.h"
+#include "images/image_file.h"
 #endif
 
 namespace {

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/image_file.h"
+#include "images/image_file.h"
 #include "preview/routes.h"
 #include "tests/support/temp_folder.h"
 
@@ -522,6 +522,44 @@ TEST_F(PreviewServer, SignalsStopItWithTheirStatusAndLeaveNothingBehind) {
     for (const auto& e : fs::directory_iterator(dir_))
       EXPECT_TRUE(e.path().filename().string().starts_with(".preview")) << "left behind: " << e.path();
   }
+}
+
+// The server reads uploads from many threads at once, and a file that makes
+// the image library give up ends the request, not the server: its standard
+// error still works after two uploads at once (the line it says when it
+// stops), the damaged DPX file is refused with its reason and the server
+// serves on, and with an EXR input (whose codec starts threads of its own)
+// SIGTERM still stops it in order, its upload folder removed.
+TEST_F(PreviewServer, UploadsAtOnceAndDamagedFilesLeaveTheServerWhole) {
+  ASSERT_EQ(quiltora({"render", "-q", "-o", "input.png", "--size", "120x80"}, dir_).status, 0);
+  ASSERT_EQ(quiltora({"render", "-q", "-o", "input.exr", "--size", "64x36", "--depth", "32"}, dir_).status, 0);
+  Preview preview({"-i", "input.exr"}, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  const std::string png = slurp(dir_ / "input.png");
+  auto upload = [&](const std::string& name, const std::string& body) {
+    auto r = preview.client()->Post(("/api/image?role=layer&name=" + name).c_str(), body, "application/octet-stream");
+    return r ? std::pair(r->status, r->body) : std::pair(-1, std::string());
+  };
+  auto first = std::async(std::launch::async, upload, "a.png", png);
+  auto second = std::async(std::launch::async, upload, "b.png", png);
+  EXPECT_EQ(first.get().first, 200);
+  EXPECT_EQ(second.get().first, 200);
+  const auto [status, body] = upload("damaged.dpx", slurp(QUILTORA_TEST_DATA "/codec-abort.dpx"));
+  EXPECT_EQ(status, 422) << body;
+  EXPECT_NE(body.find("cannot read damaged.dpx: the file is cut short"), std::string::npos) << body;
+  const std::string layer = preview.state().value("layer", "");
+  EXPECT_TRUE(layer == "a.png" || layer == "b.png") << "still serving, a good layer kept: " << layer;
+  int folders = 0;
+  for (const auto& e : fs::directory_iterator(dir_))
+    if (e.is_directory()) {
+      ++folders;
+      EXPECT_TRUE(fs::is_empty(e.path())) << "an upload left behind in " << e.path();
+    }
+  EXPECT_EQ(folders, 1);
+  EXPECT_EQ(preview.stop(SIGTERM), 128 + SIGTERM);
+  EXPECT_NE(preview.stderrText().find("quiltora preview: stopped\n"), std::string::npos) << preview.stderrText();
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_FALSE(e.is_directory()) << "left behind: " << e.path();
 }
 
 TEST_F(PreviewServer, RefusesBadOptionsInOneLine) {

@@ -1,0 +1,65 @@
+#include "runs/progress.h"
+
+#include <algorithm>
+
+namespace quiltora::cli {
+
+Progress::~Progress() { finish(); }
+
+std::string Progress::text(int32_t frame, int32_t position, int32_t count, int32_t percent) {
+  std::string t = "quiltora: frame " + std::to_string(frame);
+  if (count > 1) t += " (" + std::to_string(position) + " of " + std::to_string(count) + ")";
+  if (percent >= 0) t += " " + std::to_string(percent) + "%";
+  return t;
+}
+
+void Progress::startFrame(int32_t frame, int32_t position, int32_t count) {
+  frame_ = frame;
+  position_ = position;
+  count_ = count;
+  shownPercent_ = -2;
+  show(-1);
+}
+
+void Progress::within(int32_t current, int32_t total) {
+  if (total <= 0) return;
+  withinPercent(static_cast<int32_t>(std::clamp<int64_t>(int64_t{current} * 100 / total, 0, 100)));
+}
+
+void Progress::withinPercent(int32_t percent) { show(std::clamp(percent, 0, 100)); }
+
+void Progress::frameDone() { show(100); }
+
+void Progress::finished(int32_t frame, int32_t position, int32_t count) {
+  frame_ = frame;
+  position_ = position;
+  count_ = count;
+  shownPercent_ = -2;
+  show(100);
+}
+
+void Progress::show(int32_t percent) {
+  if (mode_ == Mode::OFF || percent == shownPercent_) return;
+  if (mode_ == Mode::LOG) {
+    // A log gets the start and every tenth, not every percent.
+    if (percent >= 0 && shownPercent_ >= 0 && percent / 10 == shownPercent_ / 10) return;
+    shownPercent_ = percent;
+    out_ << text(frame_, position_, count_, percent) << '\n' << std::flush;
+    return;
+  }
+  shownPercent_ = percent;
+  const std::string t = text(frame_, position_, count_, percent);
+  out_ << '\r' << t;
+  if (t.size() < shownWidth_) out_ << std::string(shownWidth_ - t.size(), ' ');
+  shownWidth_ = t.size();
+  out_ << std::flush;
+}
+
+void Progress::finish() {
+  if (mode_ == Mode::TERMINAL && shownWidth_ > 0) {
+    out_ << '\r' << std::string(shownWidth_, ' ') << '\r' << std::flush;
+    shownWidth_ = 0;
+  }
+}
+
+}  // namespace quiltora::cli
