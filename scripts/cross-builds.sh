@@ -13,20 +13,23 @@ build_native_tools() {
 # Configures and builds, in BUILD, the engine, the offline host, the module and
 # every test program that needs no image library for another platform:
 # TOOLCHAIN is a file in cmake/, EMULATOR the command (";"-separated) CTest
-# runs each test program under. The description is written by the native
-# tool, which build_native_tools makes first.
+# runs each test program under; more CMake options may follow. The
+# description is written by the native tool, which build_native_tools makes
+# first.
 build_cross_tests() {
   local build=$1 toolchain=$2 emulator=$3
+  shift 3
   cmake -S . -B "$build" -G Ninja "$werror" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$toolchain" \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$emulator" \
     -DQUILTORA_BUILD_CLI=OFF -DQUILTORA_BUILD_BENCH=OFF \
-    -DQUILTORA_DESCRIPTION_TOOL="$PWD/build-tools/bin/quiltora_write_description" >/dev/null
+    -DQUILTORA_DESCRIPTION_TOOL="$PWD/build-tools/bin/quiltora_write_description" "$@" >/dev/null
   cmake --build "$build"
 }
 
-# Whether this machine's kernel runs 32-bit x86 programs itself: a 96-byte
-# static i386 program that only exits with status 42 is written and run.
+# Whether this machine's kernel runs 32-bit x86 programs: a 96-byte static
+# i386 program that only exits with status 42 is written and run. Inside
+# scripts/win32-namespace.sh's namespace the kernel runs them through qemu.
 kernel_runs_i386() {
   local probe status=0
   probe=$(mktemp) || return 1
@@ -47,19 +50,34 @@ WINE32=/usr/lib/wine/wine
 WINE64_PREFIX=$PWD/build-win64-tests/wineprefix
 WINE32_PREFIX=$PWD/build-win32-tests/wineprefix
 
-# Why 32-bit Windows programs cannot run here, in one line; nothing when they can.
+# Why 32-bit Windows programs cannot run here, in one line; nothing when they
+# can, on this kernel or through qemu in scripts/win32-namespace.sh's private
+# namespace (which needs a kernel that gives a user namespace a binfmt_misc of
+# its own).
 win32_unavailable() {
-  if ! kernel_runs_i386; then
-    echo "this machine's kernel does not run 32-bit x86 programs"
-  elif [ ! -x "$WINE32" ]; then
+  if [ ! -x "$WINE32" ]; then
     echo "Wine's 32-bit loader ($WINE32) is not installed: bash scripts/install-deps.sh win32"
+  elif [ -n "${QUILTORA_I386_QEMU:-}" ] || kernel_runs_i386; then
+    return 0
+  elif [ ! -x /usr/bin/qemu-i386-static ] || ! command -v i686-linux-gnu-gcc >/dev/null; then
+    echo "this machine's kernel does not run 32-bit x86 programs, and qemu-user-static or the i686 cross" \
+      "compiler is not installed: bash scripts/install-deps.sh win32"
+  elif ! timeout 30 unshare --user --map-root-user --mount \
+    sh -c 'mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc' >/dev/null 2>&1; then
+    echo "this machine's kernel does not run 32-bit x86 programs, nor gives a user namespace a binfmt_misc" \
+      "of its own to run them through qemu"
   fi
 }
 
-# The environment of a Wine program of BITS (64 or 32) bits, as arguments to env.
+# The environment of a Wine program of BITS (64 or 32) bits, as arguments to
+# env. Under qemu (scripts/win32-namespace.sh) 32-bit Wine also gets the 2 GiB
+# address space it expects and the trap-number shim.
 wine_env() {
   if [ "$1" = 32 ]; then
-    echo "WINEPREFIX=$WINE32_PREFIX WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml="
+    local qemu=""
+    [ -z "${QUILTORA_I386_QEMU:-}" ] ||
+      qemu=" QEMU_RESERVED_VA=0x7fff0000 LD_PRELOAD=$QUILTORA_I386_QEMU/\$LIB/libquiltora_trapno.so"
+    echo "WINEPREFIX=$WINE32_PREFIX WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=$qemu"
   else
     echo "WINEPREFIX=$WINE64_PREFIX WINELOADER=$WINE64 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml="
   fi
