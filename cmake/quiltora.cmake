@@ -23,20 +23,30 @@ endfunction()
 # (QUILTORA_TEST_TIMEOUT seconds, or TIMEOUT s), so a test that hangs fails
 # by its own name in minutes instead of holding the run; PROPERTIES go on to
 # every test (PROPERTIES RUN_SERIAL TRUE, say).
-# The programs are asked for their tests when built (POST_BUILD) or when
-# CTest first runs them (PRE_TEST: for a cross-built suite whose programs
-# start slowly, under an emulator, so that a build never fails on a slow
-# start), within QUILTORA_TEST_DISCOVERY_TIMEOUT seconds each.
+#
+# With QUILTORA_TEST_PER_PROGRAM, for a suite whose programs take seconds to
+# start (32-bit Wine under qemu, where starting a program costs some twenty
+# times what its test does), each program runs all its tests in one process
+# instead: one CTest test named after the program, with
+# QUILTORA_TEST_PROGRAM_TIMEOUT seconds for them all. Its output names every
+# test and its result, and test-results/PROGRAM.xml in the build holds them.
 set(QUILTORA_TEST_TIMEOUT 300 CACHE STRING "seconds a test may take before it fails as hung")
-set(QUILTORA_TEST_DISCOVERY POST_BUILD CACHE STRING "when test programs list their tests: POST_BUILD or PRE_TEST")
-set_property(CACHE QUILTORA_TEST_DISCOVERY PROPERTY STRINGS POST_BUILD PRE_TEST)
-set(QUILTORA_TEST_DISCOVERY_TIMEOUT 60 CACHE STRING "seconds a test program may take to list its tests")
+option(QUILTORA_TEST_PER_PROGRAM "one CTest test per test program, each running all its tests in one process" OFF)
+set(QUILTORA_TEST_PROGRAM_TIMEOUT 1200 CACHE STRING
+    "seconds a test program may take for all its tests with QUILTORA_TEST_PER_PROGRAM")
 function(quiltora_add_gtest target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT" "PROPERTIES")
+  if(QUILTORA_TEST_PER_PROGRAM)
+    # Relative to the test's folder: a Windows program takes /work/... for
+    # a path on its current drive.
+    file(RELATIVE_PATH results "${CMAKE_CURRENT_BINARY_DIR}" "${PROJECT_BINARY_DIR}/test-results/${target}.xml")
+    add_test(NAME ${target} COMMAND ${target} --gtest_output=xml:${results})
+    set_tests_properties(${target} PROPERTIES ${arg_PROPERTIES} TIMEOUT ${QUILTORA_TEST_PROGRAM_TIMEOUT})
+    return()
+  endif()
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT ${QUILTORA_TEST_TIMEOUT})
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE ${QUILTORA_TEST_DISCOVERY}
-                       DISCOVERY_TIMEOUT ${QUILTORA_TEST_DISCOVERY_TIMEOUT}
-                       PROPERTIES TIMEOUT ${arg_TIMEOUT} ${arg_PROPERTIES} ${arg_UNPARSED_ARGUMENTS})
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${arg_TIMEOUT} ${arg_PROPERTIES}
+                       ${arg_UNPARSED_ARGUMENTS})
 endfunction()

@@ -103,17 +103,37 @@ wine_emulator() { echo "env;$(wine_env "$1" | tr ' ' ';');$(wine_loader "$1")"; 
 # peer"); the first program of a session also starts Wine's own services,
 # which live on with that program's output open (were that a test's, CTest
 # would wait for its end forever): they are started here, holding nothing.
+#
+# Under qemu a 32-bit Wine program takes seconds to start and a new prefix
+# minutes, and the services crash while the prefix is made (they start again
+# with the second wineboot): there the limits are longer, and the prefix is
+# settled when a program started in it runs and says so, before any test
+# program is built or run.
 wine_start() {
-  local bits=$1 prefix
+  local bits=$1 prefix limit=300 emulated=0 try
   prefix=$(wine_env "$bits" | sed 's/^WINEPREFIX=\([^ ]*\) .*/\1/')
+  if [ "$bits" = 32 ] && [ -n "${QUILTORA_I386_QEMU:-}" ]; then
+    emulated=1
+    limit=900
+  fi
   mkdir -p "$(dirname "$prefix")"
   if [ ! -f "$prefix/system.reg" ]; then
     echo "Creating the ${bits}-bit Wine prefix in $prefix"
-    timeout 300 env $(wine_env "$bits") "$(wine_loader "$bits")" wineboot --init </dev/null >/dev/null 2>&1 || true
-    WINEPREFIX=$prefix timeout 120 wineserver --wait || true
+    timeout $limit env $(wine_env "$bits") "$(wine_loader "$bits")" wineboot --init </dev/null >/dev/null 2>&1 || true
+    WINEPREFIX=$prefix timeout $limit wineserver --wait || true
   fi
   WINEPREFIX=$prefix wineserver -p || true
-  timeout 300 env $(wine_env "$bits") "$(wine_loader "$bits")" wineboot </dev/null >/dev/null 2>&1 || true
+  timeout $limit env $(wine_env "$bits") "$(wine_loader "$bits")" wineboot </dev/null >/dev/null 2>&1 || true
+  [ $emulated = 1 ] || return 0
+  for try in 1 2 3; do
+    if timeout $limit env $(wine_env "$bits") "$(wine_loader "$bits")" cmd /c echo settled </dev/null 2>/dev/null |
+      grep -q settled; then
+      return 0
+    fi
+    echo "The ${bits}-bit Wine prefix is not settled yet (try $try of 3)" >&2
+  done
+  echo "wine_start: no program runs in the ${bits}-bit Wine prefix $prefix" >&2
+  return 1
 }
 wine_stop() {
   local prefix

@@ -69,19 +69,40 @@ test_windows() {
   build_cross_tests "$build" "$toolchain" "$(wine_emulator "$bits")" "$@"
   loader_check "$bits" "$build" "build-win$bits" loads
   loader_check "$bits" "$build" "build-win$other" refuses
+  rm -rf "$build/test-results"
   timeout 1800 ctest --test-dir "$build" --output-on-failure -j 2 --timeout 300 --no-tests=error
 }
 
+# How many tests BUILD ran, GoogleTest's tests counted one by one where a
+# program ran all its own as one CTest test (test-results/PROGRAM.xml).
+tests_run() {
+  local build=$1 ctests programs=0 inside=0 xml n
+  ctests=$(ctest --test-dir "$build" -N | sed -n 's/^Total Tests: //p')
+  for xml in "$build"/test-results/*.xml; do
+    [ -f "$xml" ] || continue
+    n=$(sed -n 's/^<testsuites tests="\([0-9]*\)".*/\1/p' "$xml")
+    programs=$((programs + 1))
+    inside=$((inside + n))
+  done
+  echo $((ctests - programs + inside))
+}
+
 if [ "$part" = --win32-part ]; then
-  # The 32-bit programs list their tests when CTest first runs them, not
-  # while they are built: under qemu a Wine program takes seconds to start.
-  test_windows 32 mingw-w64-i686.cmake -DQUILTORA_TEST_DISCOVERY=PRE_TEST -DQUILTORA_TEST_DISCOVERY_TIMEOUT=300
+  # Under qemu a 32-bit Wine program takes seconds to start, some twenty
+  # times what one test takes: each test program runs all its tests in one
+  # process (QUILTORA_TEST_PER_PROGRAM), not one process a test.
+  per_program=()
+  [ -z "${QUILTORA_I386_QEMU:-}" ] || per_program=(-DQUILTORA_TEST_PER_PROGRAM=ON)
+  test_windows 32 mingw-w64-i686.cmake "${per_program[@]}"
   # The same CMake for both: the 32-bit suite holds every test the 64-bit one does.
-  count() { ctest --test-dir "$1" -N | sed -n 's/^Total Tests: //p'; }
-  if [ "$(count build-win32-tests)" != "$(count build-win64-tests)" ]; then
-    echo "test-windows.sh: the 32-bit Windows suite has $(count build-win32-tests) tests, the 64-bit one $(count build-win64-tests)" >&2
+  tests32=$(tests_run build-win32-tests)
+  tests64=$(tests_run build-win64-tests)
+  if [ "$tests32" != "$tests64" ]; then
+    echo "test-windows.sh: the 32-bit Windows suite ran $tests32 tests, the 64-bit one $tests64" >&2
     exit 1
   fi
+  skipped=$(cat build-win32-tests/test-results/*.xml 2>/dev/null | grep -c 'result="skipped"' || true)
+  echo "test-windows.sh: the 32-bit Windows suite ran all $tests32 tests the 64-bit one has ($skipped skipped)"
   bash scripts/compare-platforms.sh
   exit 0
 fi
