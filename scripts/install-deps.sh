@@ -3,18 +3,18 @@
 # groups may be named: "windows", what runs the 64-bit Windows tests (Wine and
 # GoogleTest's sources); "win32", what also runs 32-bit Windows programs (the
 # i386 architecture and Wine's 32-bit half: about 730 MB; on a kernel that
-# cannot run 32-bit x86 programs itself also qemu's static user-mode emulator,
-# which test-windows.sh registers for i386 programs in a namespace of its own,
-# and the i686 cross compiler for its signal shim, tests/windows/; there Wine's
-# own "wine" command takes the 32-bit loader and runs nothing outside that
-# namespace, so the scripts name Wine's loaders directly); "i686", what builds and runs the 32-bit Linux tests
-# (the i686-linux-gnu cross compiler, qemu's user-mode emulator and
-# GoogleTest's sources); "fuzz", what builds the fuzz targets (clang and
-# libFuzzer); "browser", what runs the preview's page in a real browser
-# (Debian's chromium, its driver and Python's selenium); "farm", what the
-# package and farm test needs (Slurm, MUNGE, dpkg-shlibdeps for the
-# package's dependencies). The normal build does
-# without any of them.
+# cannot run 32-bit x86 programs itself also qemu's static user-mode
+# emulator, which scripts/win32-namespace.sh registers for i386 programs in a
+# namespace of its own, and the i686 cross compiler for its trap-number shim;
+# there Wine's own "wine" command takes the 32-bit loader and runs nothing
+# outside that namespace, so the scripts name Wine's loaders directly);
+# "i686", what builds and runs the 32-bit Linux tests (the i686-linux-gnu
+# cross compiler, qemu's user-mode emulator and GoogleTest's sources);
+# "fuzz", what builds the fuzz targets (clang and libFuzzer); "browser", what
+# runs the preview's page in a real browser (Debian's chromium, its driver and
+# Python's selenium); "farm", what the package and farm test needs (Slurm,
+# MUNGE, dpkg-shlibdeps for the package's dependencies). The normal build
+# does without any of them.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
@@ -24,8 +24,7 @@ for group in "$@"; do
   case $group in
     windows) packages+=(wine64 wine googletest) ;;
     win32)
-      packages+=(wine64 wine googletest)
-      packages+=(wine32:i386)
+      packages+=(wine64 wine googletest wine32:i386)
       source "$(dirname "$0")/cross-builds.sh"
       kernel_runs_i386 || packages+=(qemu-user-static g++-i686-linux-gnu)
       ;;
