@@ -88,6 +88,7 @@ tests_run() {
 }
 
 if [ "$part" = --win32-part ]; then
+  [ -z "$win32_reason" ] || exit 1
   # Under qemu a 32-bit Wine program takes seconds to start, some twenty
   # times what one test takes: each test program runs all its tests in one
   # process (QUILTORA_TEST_PER_PROGRAM), not one process a test.
