@@ -11,10 +11,18 @@
 #
 # In CI (CI=true) every platform must have been built: a missing one is an
 # error. By hand, a platform not built is reported as such and left out.
+# Windows x86 where 32-bit Windows programs cannot run here at all (not even
+# through qemu, scripts/win32-namespace.sh) is said and left out, unless
+# QUILTORA_REQUIRE_WIN32=1.
 # Exit status 1 when any render differs, 2 when a platform is missing in CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/cross-builds.sh
+# Where 32-bit x86 programs run only through qemu, the whole comparison runs
+# in scripts/win32-namespace.sh's namespace, which Windows x86 needs.
+if [ -z "${QUILTORA_I386_QEMU:-}" ] && [ -x "$WINE32" ] && ! kernel_runs_i386 && [ -z "$(win32_unavailable)" ]; then
+  exec bash scripts/win32-namespace.sh bash scripts/compare-platforms.sh "$@"
+fi
 
 [ -f build/build.ninja ] || cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target platform_render quiltora_plugin >/dev/null
@@ -46,7 +54,7 @@ fi
 win32_reason=$(win32_unavailable)
 if [ -f "$windows32" ] && [ -f "$windows32_module" ] && [ -z "$win32_reason" ]; then
   have_windows32=1
-elif ! kernel_runs_i386 && [ "${QUILTORA_REQUIRE_WIN32:-}" != 1 ]; then
+elif [ -n "$win32_reason" ] && [ "${QUILTORA_REQUIRE_WIN32:-}" != 1 ]; then
   # Not a platform left unbuilt but one this machine cannot run: said, not failed.
   echo "compare-platforms.sh: Windows x86 is not compared: $win32_reason" >&2
 else

@@ -2,18 +2,21 @@
 # Installs the Debian packages the build needs, when any is missing. Extra
 # groups may be named: "windows", what runs the 64-bit Windows tests (Wine and
 # GoogleTest's sources); "win32", what also runs 32-bit Windows programs (the
-# i386 architecture and Wine's 32-bit half: about 730 MB; left out, with a
-# line saying so, on a kernel that cannot run 32-bit x86 programs, where
-# Wine's own "wine" command would then take the 32-bit loader and run nothing,
-# not even 64-bit programs); "i686", what builds and runs the 32-bit Linux tests
-# (the i686-linux-gnu cross compiler, qemu's user-mode emulator and
-# GoogleTest's sources); "fuzz", what builds the fuzz targets (clang and
-# libFuzzer); "browser", what runs the preview's page in a real browser
-# (Debian's chromium, its driver and Python's selenium); "farm", what the
-# package and farm test needs (Slurm, MUNGE, lintian, dpkg-shlibdeps for the
-# package's dependencies); "bench", the codec libraries' headers for the
-# start-up benchmark's baseline program (libpng, libjpeg, libtiff, OpenEXR).
-# The normal build does without any of them.
+# i386 architecture and Wine's 32-bit half: about 730 MB; on a kernel that
+# cannot run 32-bit x86 programs itself also qemu's static user-mode
+# emulator, which scripts/win32-namespace.sh registers for i386 programs in a
+# namespace of its own, and the i686 cross compiler for its trap-number shim;
+# there Wine's own "wine" command takes the 32-bit loader and runs nothing
+# outside that namespace, so the scripts name Wine's loaders directly);
+# "i686", what builds and runs the 32-bit Linux tests (the i686-linux-gnu
+# cross compiler, qemu's user-mode emulator and GoogleTest's sources);
+# "fuzz", what builds the fuzz targets (clang and libFuzzer); "browser", what
+# runs the preview's page in a real browser (Debian's chromium, its driver and
+# Python's selenium); "farm", what the package and farm test needs (Slurm,
+# MUNGE, lintian, dpkg-shlibdeps for the package's dependencies); "bench",
+# the codec libraries' headers for the start-up benchmark's baseline program
+# (libpng, libjpeg, libtiff, OpenEXR). The normal build does without any of
+# them.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
@@ -24,13 +27,9 @@ for group in "$@"; do
   case $group in
     windows) packages+=(wine64 wine googletest) ;;
     win32)
-      packages+=(wine64 wine googletest)
+      packages+=(wine64 wine googletest wine32:i386)
       source "$(dirname "$0")/cross-builds.sh"
-      if kernel_runs_i386; then
-        packages+=(wine32:i386)
-      else
-        echo "install-deps.sh: not installing wine32:i386: this machine's kernel does not run 32-bit x86 programs" >&2
-      fi
+      kernel_runs_i386 || packages+=(qemu-user-static g++-i686-linux-gnu)
       ;;
     i686) packages+=(g++-i686-linux-gnu qemu-user googletest) ;;
     fuzz) packages+=(clang libfuzzer-14-dev) ;;

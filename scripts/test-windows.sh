@@ -10,15 +10,21 @@
 # (built by scripts/test-32bit.sh, to be run first) and compares the pixels
 # byte for byte (scripts/compare-platforms.sh).
 #
-# 32-bit Windows programs need a kernel that runs 32-bit x86 programs and
-# Wine's 32-bit half (install-deps.sh win32). Where they cannot run, the
-# script says why in one line and leaves them out (a failure with
+# 32-bit Windows programs need Wine's 32-bit half and a kernel that runs
+# 32-bit x86 programs, itself or through qemu (install-deps.sh win32): where
+# it cannot itself, the 32-bit part (the 32-bit suite, its loader checks and
+# the comparison) runs inside scripts/win32-namespace.sh's private namespace,
+# which runs this script again with --win32-part. Where they cannot run at
+# all, the script says why in one line and leaves them out (a failure with
 # QUILTORA_REQUIRE_WIN32=1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh windows win32
-bash scripts/build-windows.sh
+part=${1:-}
+if [ "$part" != --win32-part ]; then
+  bash scripts/install-deps.sh windows win32
+  bash scripts/build-windows.sh
+fi
 source scripts/werror.sh
 source scripts/cross-builds.sh
 trap wine_stop EXIT
@@ -53,26 +59,60 @@ loader_check() {
   echo "$out"
 }
 
-# test_windows BITS TOOLCHAIN: the BITS-bit test build, its loader checks and its tests.
+# test_windows BITS TOOLCHAIN [CMAKE_ARGS...]: the BITS-bit test build, its
+# loader checks and its tests.
 test_windows() {
-  local bits=$1 build=build-win$1-tests other=32
+  local bits=$1 build=build-win$1-tests toolchain=$2 other=32
+  shift 2
   if [ "$bits" = 32 ]; then other=64; fi
   wine_start "$bits"
-  build_cross_tests "$build" "$2" "$(wine_emulator "$bits")"
+  build_cross_tests "$build" "$toolchain" "$(wine_emulator "$bits")" "$@"
   loader_check "$bits" "$build" "build-win$bits" loads
   loader_check "$bits" "$build" "build-win$other" refuses
+  rm -rf "$build/test-results"
   timeout 1800 ctest --test-dir "$build" --output-on-failure -j 2 --timeout 300 --no-tests=error
 }
 
-test_windows 64 mingw-w64-x86_64.cmake
-if [ -z "$win32_reason" ]; then
-  test_windows 32 mingw-w64-i686.cmake
+# How many tests BUILD ran, GoogleTest's tests counted one by one where a
+# program ran all its own as one CTest test (test-results/PROGRAM.xml).
+tests_run() {
+  local build=$1 ctests programs=0 inside=0 xml n
+  ctests=$(ctest --test-dir "$build" -N | sed -n 's/^Total Tests: //p')
+  for xml in "$build"/test-results/*.xml; do
+    [ -f "$xml" ] || continue
+    n=$(sed -n 's/^<testsuites tests="\([0-9]*\)".*/\1/p' "$xml")
+    programs=$((programs + 1))
+    inside=$((inside + n))
+  done
+  echo $((ctests - programs + inside))
+}
+
+if [ "$part" = --win32-part ]; then
+  [ -z "$win32_reason" ] || exit 1
+  # Under qemu a 32-bit Wine program takes seconds to start, some twenty
+  # times what one test takes: each test program runs all its tests in one
+  # process (QUILTORA_TEST_PER_PROGRAM), not one process a test.
+  per_program=()
+  [ -z "${QUILTORA_I386_QEMU:-}" ] || per_program=(-DQUILTORA_TEST_PER_PROGRAM=ON)
+  test_windows 32 mingw-w64-i686.cmake "${per_program[@]}"
   # The same CMake for both: the 32-bit suite holds every test the 64-bit one does.
-  count() { ctest --test-dir "$1" -N | sed -n 's/^Total Tests: //p'; }
-  if [ "$(count build-win32-tests)" != "$(count build-win64-tests)" ]; then
-    echo "test-windows.sh: the 32-bit Windows suite has $(count build-win32-tests) tests, the 64-bit one $(count build-win64-tests)" >&2
+  tests32=$(tests_run build-win32-tests)
+  tests64=$(tests_run build-win64-tests)
+  if [ "$tests32" != "$tests64" ]; then
+    echo "test-windows.sh: the 32-bit Windows suite ran $tests32 tests, the 64-bit one $tests64" >&2
     exit 1
   fi
+  skipped=$(cat build-win32-tests/test-results/*.xml 2>/dev/null | grep -c 'result="skipped"' || true)
+  echo "test-windows.sh: the 32-bit Windows suite ran all $tests32 tests the 64-bit one has ($skipped skipped)"
+  bash scripts/compare-platforms.sh
+  exit 0
 fi
 
-bash scripts/compare-platforms.sh
+test_windows 64 mingw-w64-x86_64.cmake
+if [ -z "$win32_reason" ]; then
+  # The 64-bit server is stopped first: the namespace starts its own.
+  wine_stop
+  bash scripts/win32-namespace.sh bash scripts/test-windows.sh --win32-part
+else
+  bash scripts/compare-platforms.sh
+fi
