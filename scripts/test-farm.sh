@@ -9,15 +9,15 @@
 #    spools and logs in build/farm-test/);
 #  - from a folder named Director's "cut" #2, renders a keyframed preset over
 #    an input sequence, 48 frames at 480x270 in float with a shadow, through
-#    `quiltora farm slurm` in chunks of 6, at most 2 running. Frame 4's image
-#    is a FIFO, so task 0 stops there after writing frames 1-3 whatever the
-#    machine's speed: the test then kills its node's slurmd and starts it
-#    again (the task lives on), SIGKILLs the task's quiltora, reads
-#    `farm status`, puts the image back and requeues the task;
+#    `quiltora farm slurm` in chunks of 6, at most 2 running. Task 0's
+#    quiltora is stopped (SIGSTOP) as soon as its log says it wrote a frame,
+#    so it holds mid-chunk whatever the machine's speed: the test then kills
+#    its node's slurmd and starts it again (the task lives on), SIGKILLs the
+#    task's quiltora, reads `farm status` and requeues the task;
 #  - checks every frame against a local `render --jobs 1`, that nothing else is
 #    left beside the frames, that the logs and the script are beside the
 #    frames' folder and every log line is a frame's or an error, that the
-#    killed task's three frames were skipped on its rerun and no frame was
+#    killed task's written frames were skipped on its rerun and no frame was
 #    written twice, that every task completed and farm status says so;
 #  - submits for real what once broke the script: folders and a partition
 #    with line breaks (refused, nothing submitted), folders with quotes, '#',
@@ -216,7 +216,7 @@ cd "$shot"
 local_quiltora=$root/build/bin/quiltora
 timeout 300 "$local_quiltora" render -q -o in/in.#.png --frames 1-48 --size 480x270 --shape polygon --edges 5 \
   --tile-size 40 --preset "$root/presets/drift.json"
-# The kill no longer needs slow frames (the FIFO holds the task), so the test
+# The kill needs no slow frames (the task is stopped, not raced), so the test
 # renders a light look; --measure times the heavier one (a wide blur, small
 # tiles) the figures in the README are of.
 render=(-i in/in.#.png --preset /usr/share/quiltora/presets/drift.json --depth 32 --dropshadow-on
@@ -234,22 +234,34 @@ quoted=${quoted//\"/\\\"}
 grep -qxF "#SBATCH --output=\"$quoted/out.farm/quiltora-%A-%a.log\"" "$work/dry-run.sh" ||
   fail "the logs do not go to out.farm beside out/, quoted for sbatch"
 
-# Frame 4's image is a FIFO: task 0 writes frames 1-3 and then waits on it,
-# so it is killed mid-chunk however fast or slow the machine is.
-mv in/in.0004.png in/in.0004.real
-mkfifo in/in.0004.png
 job=$(timeout 60 /usr/bin/quiltora farm slurm -o out/f.#.png --frames 1-48 --chunk 6 --max-running 2 "${render[@]}")
 started=$(date +%s.%N)
 say "submitted job $job from $shot"
 logs=out.farm
 [ -f "$logs/quiltora-$job.sh" ] || fail "the submitted script is not kept as $logs/quiltora-$job.sh"
 log0=$logs/quiltora-$job-0.log
-wrote_three() {
-  local n
-  n=$(grep -c '^quiltora: wrote frame' "$log0" 2>/dev/null) || true
-  [ "${n:-0}" -ge 3 ]
+task_quiltora() {  # job task: the pid of that task's quiltora
+  local pid
+  for pid in $(pgrep -x quiltora); do
+    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "SLURM_ARRAY_JOB_ID=$1" &&
+      tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "SLURM_ARRAY_TASK_ID=$2"; then
+      echo "$pid"
+    fi
+  done
 }
-wait_for 300 "task 0 wrote no three frames: $(tail -3 "$log0" 2>&1)" wrote_three
+# Task 0's quiltora is stopped as soon as its log says it wrote a frame: it
+# holds there, mid-chunk (a frame of the chunk's six written, the rest not),
+# for as long as the test needs, however fast or slow the machine is.
+victim=
+stopped_after_a_frame() {
+  grep -q '^quiltora: wrote frame' "$log0" 2>/dev/null || return 1
+  victim=$(task_quiltora "$job" 0)
+  [ -n "$victim" ] && kill -STOP "$victim"
+}
+wait_for 300 "task 0 wrote no frame: $(tail -3 "$log0" 2>&1)" stopped_after_a_frame
+written_before=$(grep -c '^quiltora: wrote frame' "$log0")
+[ "$written_before" -ge 1 ] && [ "$written_before" -le 5 ] ||
+  fail "task 0 was stopped after $written_before frames, not mid-chunk"
 
 # The node running task 0 loses its slurmd and gets it back; the task lives on.
 node0=$(scontrol show job "${job}_0" | sed -n 's/.*BatchHost=\([^ ]*\).*/\1/p' | head -1)
@@ -263,34 +275,23 @@ node_back() { port_open "$node_port" && scontrol show node "$node0" | grep -qE '
 wait_for 60 "slurmd of $node0 did not come back: $(scontrol show node "$node0" | grep -o 'State=[^ ]*')" node_back
 say "killed and restarted the slurmd of $node0, where task 0 runs"
 
-task_quiltora() {  # job task: the pid of that task's quiltora
-  local pid
-  for pid in $(pgrep -x quiltora); do
-    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "SLURM_ARRAY_JOB_ID=$1" &&
-      tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "SLURM_ARRAY_TASK_ID=$2"; then
-      echo "$pid"
-    fi
-  done
-}
-victim=$(task_quiltora "$job" 0)
-[ -n "$victim" ] || fail "task 0's quiltora did not outlive its slurmd"
+kill -0 "$victim" 2>/dev/null || fail "task 0's quiltora did not outlive its slurmd"
 kill -9 "$victim"
 task0_failed() { scontrol show job "${job}_0" | grep -qE 'JobState=(FAILED|CANCELLED|NODE_FAIL)'; }
 wait_for 120 "task 0 did not end after SIGKILL" task0_failed
-written_before=$(grep -c '^quiltora: wrote frame' "$log0")
-[ "$written_before" -eq 3 ] || fail "task 0 wrote $written_before frames before frame 4's FIFO, not 3"
+[ "$(grep -c '^quiltora: wrote frame' "$log0")" -eq "$written_before" ] ||
+  fail "task 0 wrote frames after it was stopped"
 grep -q "^quiltora farm: task 0: quiltora ended by signal KILL on $host\$" "$log0" || fail "task 0's log does not say it was killed"
-say "killed task 0 (pid $victim) after frames 1-3"
+say "killed task 0 (pid $victim) after frames 1-$written_before"
 set +e
 timeout 60 /usr/bin/quiltora farm status "$job" --log-folder "$logs" >"$work/status-killed.txt"
 status=$?
 set -e
 [ $status -eq 1 ] || fail "farm status says $status with frames failed"
-for f in 4 5 6; do
+for f in $(seq $((written_before + 1)) 6); do
   grep -qx "failed frame $f: task 0: quiltora ended by signal KILL on $host" "$work/status-killed.txt" ||
     fail "farm status does not say frame $f failed as task 0 was killed: $(cat "$work/status-killed.txt")"
 done
-mv in/in.0004.real in/in.0004.png
 timeout 30 scontrol requeue "${job}_0"
 timeout 30 scontrol update JobId="${job}_0" StartTime=now
 say "requeued task 0"
@@ -324,15 +325,16 @@ done
 runs=$(grep -c '^quiltora farm: task 0 of job ' "$log0")
 [ "$runs" -eq 2 ] || fail "task 0 ran $runs times"
 rerun=$(awk '/^quiltora farm: task 0 of job /{n++} n == 2' "$log0")
-for f in 1 2 3; do
+for f in $(seq 1 "$written_before"); do
   grep -q "^quiltora: skipped frame $f: " <<<"$rerun" || fail "the rerun of task 0 did not skip frame $f"
 done
-[ "$(grep -c '^quiltora: skipped frame' <<<"$rerun")" -eq 3 ] || fail "the rerun of task 0 skipped other frames than 1-3"
+[ "$(grep -c '^quiltora: skipped frame' <<<"$rerun")" -eq "$written_before" ] ||
+  fail "the rerun of task 0 skipped other frames than 1-$written_before"
 timeout 60 /usr/bin/quiltora farm status "$job" --log-folder "$logs" >"$work/status.txt" ||
   fail "farm status says the job is not whole: $(cat "$work/status.txt")"
 grep -qx "written 48, skipped 0 (there before), failed 0, missing 0" "$work/status.txt" ||
   fail "farm status: $(cat "$work/status.txt")"
-say "48 frames as the local render; task 0's rerun skipped frames 1-3 and rendered the rest; farm status agrees"
+say "48 frames as the local render; task 0's rerun skipped frames 1-$written_before and rendered the rest; farm status agrees"
 
 # What once ran as shell on the nodes, or broke every task, submitted for real.
 small=(--size 64x36 --frames 1-4 --chunk 2)
