@@ -234,7 +234,10 @@ void writeImage(const Image& image, const fs::path& file, const std::function<bo
   // TIFF and EXR writers stamp the time of writing unless told a date; an
   // empty one leaves it out, so a frame's file is the same bytes whenever
   // and wherever it is written (a farm's retries, a comparison by checksum).
-  spec.attribute("DateTime", "");
+  // The FITS writer reads an empty date as whatever its memory held (a
+  // DATE of 0000-00-00T00:00:00 give or take a second); given none, it
+  // writes none.
+  if (formatName != "fits") spec.attribute("DateTime", "");
   // The SGI writer leaves its header's name field as it found it in memory
   // unless given a description.
   if (std::strcmp(out->format_name(), "sgi") == 0) spec.attribute("ImageDescription", "Quiltora");

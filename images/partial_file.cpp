@@ -124,7 +124,16 @@ PartialFile::~PartialFile() {
 void PartialFile::publish(const fs::path& target) {
   if (unnamed_ && !pending_) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    // A new output takes its name straight from the unnamed file: there is
+    // no instant at which a partial name shows. Only an output that is
+    // replaced goes through the partial name, renamed over it. Either way a
+    // partial file a killed writer of this output left goes.
     removeIfAbandoned(path_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      published_ = true;
+      return;
+    }
+    if (errno != EEXIST) fail(errno);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       if (errno != EEXIST) fail(errno);
       // A living writer of the same output holds the partial name.

@@ -53,8 +53,10 @@ class PartialFile {
   bool unnamed() const { return unnamed_; }
   // The name the file has (named), or takes when it is published (unnamed).
   const std::filesystem::path& path() const { return path_; }
-  // Names the file if it has no name yet and renames it over `target`; the
-  // lock is held until then. Throws std::system_error.
+  // Gives the file `target`'s name: an unnamed file that replaces nothing is
+  // linked there directly; otherwise it is named (if it has no name yet) and
+  // renamed over `target`. The lock is held until then. Throws
+  // std::system_error.
   void publish(const std::filesystem::path& target);
 
  private:

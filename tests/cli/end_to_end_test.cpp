@@ -728,9 +728,8 @@ TEST_F(Command, WorkersReadAndWriteImagesAsOneProcessDoes) {
 // clean up: a file being written has no name until it is whole, so the
 // folder holds finished frames and nothing else, and --skip-existing then
 // renders exactly the rest. The kills land at a few points of a frame's
-// render and write; the window in which a named temporary file would show
-// is short, so this test seldom catches that fault alone (test-farm.sh
-// kills renders too).
+// render and write; a new frame takes its name straight from its unnamed
+// file, so there is no instant at which a partial name could be caught.
 TEST_F(Command, AKilledRenderLeavesOnlyWholeFrames) {
   for (const int delayMs : {0, 5, 11}) {
     SCOPED_TRACE(delayMs);
