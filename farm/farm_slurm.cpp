@@ -118,8 +118,8 @@ std::string runsText(const std::vector<FrameRun>& runs) {
     const int64_t last = r.first + (r.count - 1) * r.step;
     const int64_t step = r.step < 0 ? -r.step : r.step;
     text += std::to_string(r.first);
-    if (r.count > 1) text += "-" + std::to_string(last);
-    if (r.count > 1 && step != 1) text += "x" + std::to_string(step);
+    if (r.count > 1) text.append("-").append(std::to_string(last));
+    if (r.count > 1 && step != 1) text.append("x").append(std::to_string(step));
   }
   return text;
 }
@@ -182,10 +182,16 @@ std::string slurmScript(const SlurmJob& job) {
     // Too many tasks to list: the task's frames are cut from the runs of
     // frames (first, step, count) in order, chunk frames from task x chunk on.
     std::string firsts, steps, counts;
+    // Appended word by word (GCC 12 warns of an overlap that cannot happen
+    // in `"x" + std::to_string(...)` on 32-bit targets).
+    const auto word = [](std::string& list, int64_t value) {
+      if (!list.empty()) list.push_back(' ');
+      list.append(std::to_string(value));
+    };
     for (const FrameRun& r : frameRuns(job.frames)) {
-      firsts += (firsts.empty() ? "" : " ") + std::to_string(r.first);
-      steps += (steps.empty() ? "" : " ") + std::to_string(r.step);
-      counts += (counts.empty() ? "" : " ") + std::to_string(r.count);
+      word(firsts, r.first);
+      word(steps, r.step);
+      word(counts, r.count);
     }
     s << "# The frames, as runs of a steady step, cut into chunks of " << chunk << ".\n"
       << "firsts=(" << firsts << ")\n"
