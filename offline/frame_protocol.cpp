@@ -97,7 +97,27 @@ const HostImage& frameImage(const HostImage& given, PixelDepth depth, int32_t do
   return *copy;
 }
 
+// A prepared image stands in for the request's own only when it is what
+// frameImage would have made: the reduced size, in the frame's depth.
+const HostImage& preparedOrMade(const HostImage* prepared, const HostImage& given, const FrameRequest& request,
+                                std::optional<HostImage>& copy) {
+  if (!prepared) return frameImage(given, request.depth, request.downsample, copy);
+  const int32_t n = request.downsample;
+  if (prepared->depth() != request.depth || prepared->width() != (given.width() + n - 1) / n ||
+      prepared->height() != (given.height() + n - 1) / n)
+    throw HostError("a prepared image does not match its frame's depth and downsample factor");
+  return *prepared;
+}
+
 }  // namespace
+
+HostImage preparedFrameImage(const HostImage& given, PixelDepth depth, int32_t downsample) {
+  if (depth != DEPTH_8 && depth != DEPTH_16 && depth != DEPTH_FLOAT) throw HostError("unknown render depth");
+  if (downsample < 1) throw HostError("the downsample factor must be at least 1");
+  std::optional<HostImage> copy;
+  const HostImage& made = frameImage(given, depth, downsample, copy);
+  return copy ? std::move(*copy) : made.downsampled(1);
+}
 
 FrameResult OfflineHost::renderFrame(const FrameRequest& request) {
   State& s = *state_;
@@ -113,10 +133,10 @@ FrameResult OfflineHost::renderFrame(const FrameRequest& request) {
   s.nextSampleNotice = s.sampleHandler ? s.sampleNoticeEvery : INT64_MAX;
   FrameState& f = *s.frame;
   f.request = request;
-  f.input = &frameImage(*request.input, request.depth, request.downsample, f.inputCopy);
+  f.input = &preparedOrMade(request.preparedInput, *request.input, request, f.inputCopy);
   s.registerHostWorld(f.inputWorld, *f.input);
   if (request.layer) {
-    f.layer = &frameImage(*request.layer, request.depth, request.downsample, f.layerCopy);
+    f.layer = &preparedOrMade(request.preparedLayer, *request.layer, request, f.layerCopy);
     s.registerHostWorld(f.layerWorld, *f.layer);
   }
   s.in.current_time = request.time;

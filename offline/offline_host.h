@@ -83,6 +83,11 @@ struct FrameRequest {
   const HostImage* layer = nullptr;   // the Layer control's image at this frame
   PixelDepth depth = DEPTH_8;         // the render's depth
   int32_t downsample = 1;             // 1 full, 2 half, 3 third, 4 quarter
+  // The input and layer as preparedFrameImage() makes them for this depth and
+  // downsample, made once beforehand by a caller that renders many frames of
+  // the same images (a viewer): handed to the effect as they are.
+  const HostImage* preparedInput = nullptr;
+  const HostImage* preparedLayer = nullptr;
   // For tests of an effect's checks: an output world that does not match the
   // input. The output is that many pixels wider (negative: narrower) and
   // taller than the result area, and its rows carry that many unused pixels
@@ -91,6 +96,11 @@ struct FrameRequest {
   int32_t outputHeightChange = 0;
   int32_t outputRowPadding = 0;
 };
+
+// An image as a frame of this depth and downsample factor hands it to the
+// effect: converted, then reduced (box average). The same bytes renderFrame
+// makes for itself; HostError for a factor below 1 or an unknown depth.
+HostImage preparedFrameImage(const HostImage& given, PixelDepth depth, int32_t downsample);
 
 struct CommandResult {
   PF_Err error = PF_Err_NONE;

@@ -9,6 +9,7 @@
 #include "values/errors.h"
 #include "values/preset.h"
 #include "images/raster.h"
+#include "preview/live.h"
 #include "preview/page_files.h"
 
 namespace quiltora::preview {
@@ -211,6 +212,7 @@ void addRoutes(httplib::Server& server, Session& session, const Served& served) 
       res.set_header("Content-Type", "application/octet-stream");
     });
   });
+  addLiveRoute(server, session);
   server.Get("/api/progress", [&session](const httplib::Request&, httplib::Response& res) {
     reply(res, 200, session.progress());
   });

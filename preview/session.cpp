@@ -217,6 +217,7 @@ json Session::setImage(const std::string& role, const fs::path& file, const std:
   offline::HostImage image = cli::inRenderDepth(reader_.read(file), setup_.depth);
   ++latest_;
   std::lock_guard lock(hostMutex_);
+  prepared_.clear();  // the reduced images of the one replaced
   if (role == "input") {
     setup_.input = NamedImage{std::move(image), name};
     effect_.host->setLayerSize(setup_.input->image.width(), setup_.input->image.height());

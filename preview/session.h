@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +62,9 @@ struct RenderedFrame {
   std::string pixels;                   // bytes, held as the reply's body will hold them
 };
 
+struct LiveRequest;
+struct LiveFrame;
+
 class Session {
  public:
   // The effect has been started; `touched` are the controls the command line
@@ -102,12 +106,20 @@ class Session {
   // The quiltora render line that renders this frame with these values.
   std::string commandLine(int32_t frame);
 
+  // The live view (live.cpp): a page's changes applied, in the order the
+  // page made them, and the frame they make rendered, in one call.
+  LiveFrame live(const LiveRequest& request);
+
  private:
   const offline::HostImage& inputImage();
   // A host started anew: the module's defaults, with the images of this session.
   std::unique_ptr<offline::OfflineHost> freshHost();
   nlohmann::json valuesAndPanel(int32_t frame);
   bool animated(int32_t index) const { return keyframes_.count(index) > 0; }
+
+  // The input or the Layer image as a frame of this depth and factor hands it
+  // to the module, made once and kept until the image changes (live.cpp).
+  const offline::HostImage& prepared(bool layer, PixelDepth depth, int32_t downsample);
 
   LoadedEffect& effect_;
   SessionSetup setup_;
@@ -122,6 +134,9 @@ class Session {
   std::set<int32_t> touched_;            // controls set away from the module's own start
   std::map<int32_t, std::vector<std::pair<int32_t, nlohmann::json>>> keyframes_;  // by frame, preset values
   std::string presetName_;
+  std::map<std::tuple<bool, int32_t, int32_t>, offline::HostImage> prepared_;  // (layer, depth, factor)
+  std::mutex liveMutex_;                 // a page's changes are applied in its order
+  std::map<std::string, uint64_t> liveApplied_;  // per page: the newest change applied
 };
 
 }  // namespace quiltora::preview

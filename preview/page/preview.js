@@ -1,338 +1,105 @@
-// The preview page: builds the panel from the controls the module declared,
-// sends each change to the server, and draws the frames it renders. While a
-// control moves, frames come at a reduced resolution, one at a time (the
-// newest change waits for the frame in flight); once it rests, the full frame
-// follows, and any change ends that render on the server.
+// The preview page: every edit of the panel or the frame goes through
+// change(), which keeps its undo history and hands the value to the live view
+// (live.js); files, presets, time and the page's start are here.
 'use strict';
-
-const page = {
-  controls: [], values: {}, panel: {}, frames: null, animated: [],
-  frame: 1, width: 1, height: 1, save: null,
-  rows: new Map(),          // control index -> its row's parts
-  pending: null,            // the newest change not yet sent
-  busy: false,              // a change or quick frame in flight
-  full: null,               // the full-resolution render in flight, if any
-  restTimer: 0,
-  resting: false,           // the full frame is due once changes rest
-  inputCount: 0,
-  msPerPixel: null,         // the render time per output pixel, as last seen
-  playing: 0,
-};
-window.quiltoraPreview = page;  // for tests and the speed script
-
-const $ = (id) => document.getElementById(id);
-
-function say(text, bad) {
-  const m = $('message');
-  m.textContent = text || '';
-  m.className = bad ? 'bad' : '';
-}
-
-async function call(method, path, body, headers) {
-  const response = await fetch(path, { method, body, headers });
-  return response;
-}
 
 async function jsonOf(response) {
   try { return await response.json(); } catch (e) { return { error: 'the server answered ' + response.status }; }
 }
 
-// ---- the panel -----------------------------------------------------------------
+// ---- changes and their history --------------------------------------------------
 
-function numberStep(c) {
-  if (c.type === 'slider') return 1;
-  if (c.type === 'angle') return 0.1;
-  const span = (c.sliderMax ?? 100) - (c.sliderMin ?? 0);
-  return span > 0 ? Math.min(1, span / 1000) : 0.01;
+const history = { undo: [], redo: [] };
+page.history = history;
+
+function controlOf(index) { return page.controls.find((c) => c.index === index); }
+
+function sameValue(index, a, b) {
+  const c = controlOf(index);
+  return c && a !== undefined && b !== undefined && shownValue(c, a) === shownValue(c, b);
 }
 
-function makeRow(c) {
-  const row = document.createElement('div');
-  row.className = 'control';
-  row.dataset.index = c.index;
-  row.dataset.name = c.name;
-  const label = document.createElement('label');
-  label.textContent = c.name;
-  label.title = c.name + (c.range ? ' (' + c.range + ')' : '');
-  const inputs = document.createElement('div');
-  inputs.className = 'inputs';
-  const error = document.createElement('div');
-  error.className = 'error';
-  row.append(label, inputs, error);
-  const parts = { row, error, set: () => {} };
-  const send = (text, moving) => change(c.index, text, moving);
+function showHistory() {
+  $('undo').disabled = history.undo.length === 0;
+  $('redo').disabled = history.redo.length === 0;
+}
 
-  if (['slider', 'float slider', 'percent', 'angle'].includes(c.type)) {
-    const range = document.createElement('input');
-    range.type = 'range';
-    range.min = c.type === 'angle' ? -180 : (c.sliderMin ?? c.min ?? 0);
-    range.max = c.type === 'angle' ? 180 : (c.sliderMax ?? c.max ?? 100);
-    range.step = numberStep(c);
-    const box = document.createElement('input');
-    box.type = 'number';
-    box.step = 'any';
-    range.addEventListener('input', () => { box.value = range.value; send(range.value, true); });
-    range.addEventListener('change', () => send(range.value, false));
-    box.addEventListener('change', () => { range.value = box.value; send(box.value, false); });
-    inputs.append(range, box);
-    parts.set = (text) => { const v = parseFloat(text); box.value = isNaN(v) ? text : v; range.value = v; };
-    parts.range = range;
-  } else if (c.type === 'checkbox') {
-    const box = document.createElement('input');
-    box.type = 'checkbox';
-    box.addEventListener('change', () => send(box.checked ? 'on' : 'off', false));
-    inputs.append(box);
-    parts.set = (text) => { box.checked = text === 'on'; };
-  } else if (c.type === 'popup') {
-    const select = document.createElement('select');
-    c.choices.forEach((choice, i) => {
-      const o = document.createElement('option');
-      o.value = c.choiceValues[i];
-      o.textContent = choice;
-      select.append(o);
-    });
-    select.addEventListener('change', () => send(select.value, false));
-    inputs.append(select);
-    parts.set = (text) => { select.value = text; };
-  } else if (c.type === 'colour') {
-    const colour = document.createElement('input');
-    colour.type = 'color';
-    colour.addEventListener('input', () => send(colour.value, true));
-    colour.addEventListener('change', () => send(colour.value, false));
-    inputs.append(colour);
-    parts.set = (text) => { colour.value = text.slice(0, 7).toLowerCase(); };
-  } else if (c.type === 'point') {
-    const x = document.createElement('input'), y = document.createElement('input');
-    for (const box of [x, y]) {
-      box.type = 'number';
-      box.step = 'any';
-      box.addEventListener('change', () => send(x.value + ',' + y.value, false));
+// A control's new value, from the panel, a handle or a key. A drag is one
+// step of the history, from where it started to where it rests.
+function change(index, text, options = {}) {
+  const moving = !!options.moving;
+  const parts = page.rows.get(index);
+  const from = parts ? parts.text : undefined;
+  if (options.record !== false) {
+    const top = history.undo[history.undo.length - 1];
+    if (top && top.open && top.changes.length === 1 && top.changes[0].index === index) {
+      top.changes[0].to = text;
+      top.open = moving;
+    } else if (!sameValue(index, from, text)) {
+      history.undo.push({ changes: [{ index, from, to: text }], open: moving });
     }
-    inputs.append(x, y);
-    parts.set = (text) => { const [a, b] = text.split(','); x.value = parseFloat(a); y.value = parseFloat(b); };
-  } else if (c.type === 'layer') {
-    const name = document.createElement('span');
-    const pick = document.createElement('label');
-    pick.className = 'button';
-    pick.textContent = 'Image…';
-    const file = document.createElement('input');
-    file.type = 'file';
-    file.id = 'layer-file';
-    file.addEventListener('change', () => { if (file.files[0]) upload('layer', file.files[0], parts); file.value = ''; });
-    pick.append(file);
-    inputs.append(pick, name);
-    parts.set = (text) => { name.textContent = text || 'none'; };
+    history.redo.length = 0;
+    showHistory();
   }
-  page.rows.set(c.index, parts);
-  return row;
+  if (parts) {
+    parts.text = text;
+    parts.set(text);
+  }
+  if (controlOf(index)?.type === 'point') placeHandles();
+  live.input(index, text, moving);
 }
 
-function buildPanel() {
-  const panel = $('panel');
-  panel.textContent = '';
-  page.rows.clear();
-  const stack = [panel];
+// A refused value leaves the history with the value.
+function dropRefused(index, text) {
+  const top = history.undo[history.undo.length - 1];
+  if (top && top.changes.length === 1 && top.changes[0].index === index && top.changes[0].to === text) {
+    history.undo.pop();
+    showHistory();
+  }
+}
+
+function replay(entry, key) {
+  for (const c of entry.changes) change(c.index, c[key], { record: false });
+}
+
+function undo() {
+  const entry = history.undo.pop();
+  if (!entry) return;
+  entry.open = false;
+  replay(entry, 'from');
+  history.redo.push(entry);
+  showHistory();
+}
+
+function redo() {
+  const entry = history.redo.pop();
+  if (!entry) return;
+  replay(entry, 'to');
+  history.undo.push(entry);
+  showHistory();
+}
+
+function resetAll() {
+  const changes = [];
   for (const c of page.controls) {
-    const parent = stack[stack.length - 1];
-    if (c.type === 'group') {
-      const set = document.createElement('fieldset');
-      set.dataset.index = c.index;
-      const legend = document.createElement('legend');
-      legend.textContent = c.name;
-      set.append(legend);
-      parent.append(set);
-      stack.push(set);
-      page.rows.set(c.index, { row: set, set: () => {} });
-    } else if (c.type === 'group end') {
-      if (stack.length > 1) stack.pop();
-    } else {
-      parent.append(makeRow(c));
-    }
+    const parts = page.rows.get(c.index);
+    if (!parts || c.type === 'layer' || !c.settable) continue;
+    const to = defaultText(c);
+    if (!sameValue(c.index, parts.text, to)) changes.push({ index: c.index, from: parts.text, to });
   }
+  if (!changes.length) return;
+  history.undo.push({ changes, open: false });
+  history.redo.length = 0;
+  replay({ changes }, 'to');
+  showHistory();
 }
 
-// Values and the panel's state as the module's panel update left them.
-function applyState(s) {
-  page.values = s.values;
-  page.panel = s.panel;
-  page.animated = s.animated;
-  page.save = s.save;
-  if (s.input.width !== page.width || s.input.height !== page.height) {
-    page.width = s.input.width;
-    page.height = s.input.height;
-    const view = $('view');
-    view.width = page.width;
-    view.height = page.height;
-    fitView();
-  }
-  for (const [index, parts] of page.rows) {
-    const state = page.panel[index] || {};
-    parts.row.classList.toggle('hidden', !!state.hidden);
-    parts.row.classList.toggle('disabled', !!state.disabled);
-    for (const el of parts.row.querySelectorAll('input, select')) el.disabled = !!state.disabled;
-    if (index in page.values) parts.set(page.values[index]);
-  }
-  const timeline = $('timeline');
-  page.frames = s.frames;
-  timeline.hidden = !s.frames;
-  if (s.frames) {
-    const slider = $('frame');
-    slider.min = s.frames.first;
-    slider.max = s.frames.last;
-    if (page.frame < s.frames.first || page.frame > s.frames.last) setFrame(s.frames.first, false);
-  }
-}
-
-// The frame as large as the stage allows, its pixels' shape kept.
-function fitView() {
-  const stage = $('stage');
-  const room = { w: stage.clientWidth - 24, h: stage.clientHeight - 24 };
-  const scale = Math.max(0.05, Math.min(room.w / page.width, room.h / page.height));
-  for (const canvas of [$('view'), $('quick')]) {
-    canvas.style.width = Math.floor(page.width * scale) + 'px';
-    canvas.style.height = Math.floor(page.height * scale) + 'px';
-  }
-}
-window.addEventListener('resize', fitView);
-
-// ---- changes and frames ------------------------------------------------------------
-
-function change(index, text, moving) {
-  const id = ++page.inputCount;
-  performance.mark('input-' + id);
-  page.pending = { index, text, id, moving };
-  clearTimeout(page.restTimer);
-  page.resting = false;
-  pump();
-}
-
-async function pump() {
-  // A quick frame in flight: its end sends the newest change. A full frame in
-  // flight is ended by the change itself.
-  if (page.busy || !page.pending) return;
-  const p = page.pending;
-  page.pending = null;
-  page.busy = true;
-  try {
-    if (p.index !== undefined) {
-      const r = await call('POST', '/api/control', JSON.stringify({ index: p.index, value: p.text, frame: page.frame }),
-                           { 'Content-Type': 'application/json' });
-      const body = await jsonOf(r);
-      const parts = page.rows.get(p.index);
-      if (!r.ok) {
-        if (parts && parts.error) parts.error.textContent = body.error;
-        else say(body.error, true);
-      } else {
-        if (parts && parts.error) parts.error.textContent = '';
-        applyState(body);
-      }
-      if (r.ok && p.moving) await render(quickDownsample(), p.id);
-    } else if (p.moving) {
-      await render(quickDownsample(), p.id);
-    }
-  } catch (e) {
-    say('the preview server cannot be reached: ' + e.message, true);
-  }
-  page.busy = false;
-  if (page.pending) pump();
-  else {
-    page.resting = true;
-    page.restTimer = setTimeout(() => rest(p), p.moving ? 60 : 0);
-  }
-}
-
-// Once changes rest: the full frame, and (after a new frame) the values it has.
-async function rest(p) {
-  if (p.index === undefined && page.animated.length) {
-    try {
-      const r = await fetch('/api/state?frame=' + page.frame);
-      if (r.ok) applyState(await r.json());
-    } catch (e) { /* the frame still renders */ }
-    if (page.busy || page.pending || !page.resting) return;  // a newer change has taken over
-  }
-  page.resting = false;  // render() marks its full frame in flight before it waits
-  render(1, p.id);
-}
-
-// The finest reduced resolution whose frame should come within the budget.
-function quickDownsample() {
-  if (page.msPerPixel === null) return 2;
-  const pixels = page.width * page.height;
-  for (const n of [2, 3, 4]) if (page.msPerPixel * pixels / (n * n) <= 35) return n;
-  return 4;
-}
-
-async function render(downsample, inputId) {
-  const full = downsample === 1;
-  const token = {};
-  if (full) {
-    page.full = token;
-    watchProgress(token);
-  }
-  let r;
-  try {
-    r = await call('POST', '/api/render', JSON.stringify({ frame: page.frame, downsample }),
-                   { 'Content-Type': 'application/json' });
-  } catch (e) {
-    if (full && page.full === token) page.full = null;
-    say('the preview server cannot be reached: ' + e.message, true);
-    return;
-  }
-  if (full && page.full === token) page.full = null;
-  if (r.status === 409) return;  // a newer change took over
-  if (!r.ok) { say((await jsonOf(r)).error, true); return; }
-  const w = +r.headers.get('X-Width'), h = +r.headers.get('X-Height');
-  const ms = +r.headers.get('X-Render-Milliseconds');
-  const bytes = new Uint8ClampedArray(await r.arrayBuffer());
-  if (bytes.length !== w * h * 4) { say('the frame came incomplete', true); return; }
-  page.msPerPixel = ms / Math.max(1, w * h);
-  draw(bytes, w, h, downsample);
-  const names = { 1: 'full', 2: 'half', 3: 'third', 4: 'quarter' };
-  $('resolution').textContent = w + '×' + h + ' (' + names[downsample] + ')';
-  $('render-time').textContent = ms.toFixed(1) + ' ms';
-  if (full && $('message').className === 'bad') say('');  // a frame came: the error has passed
-  if (inputId !== undefined) {
-    const mark = 'drawn-' + inputId + '-' + downsample;
-    performance.mark(mark);
-    try {
-      performance.measure((full ? 'full-' : 'quick-') + inputId, { start: 'input-' + inputId, end: mark,
-                                                                  detail: { downsample, width: w, height: h } });
-    } catch (e) { /* the input's mark is gone */ }
-  }
-  page.drawn = { downsample, width: w, height: h, frame: page.frame, ms };
-}
-
-// A full frame goes to the view pixel for pixel; a reduced one to the quick
-// canvas at its own size, which the page stretches over the view (no resampling
-// of a full-size canvas for every quick frame).
-function draw(bytes, w, h, downsample) {
-  const view = $('view'), quick = $('quick');
-  const image = new ImageData(bytes, w, h);
-  if (downsample === 1 && w === view.width && h === view.height) {
-    view.getContext('2d').putImageData(image, 0, 0);
-    quick.hidden = true;
-    return;
-  }
-  if (quick.width !== w || quick.height !== h) {
-    quick.width = w;
-    quick.height = h;
-  }
-  quick.getContext('2d').putImageData(image, 0, 0);
-  quick.hidden = false;
-}
-
-// A full frame that takes more than a moment shows how far it has come.
-function watchProgress(token) {
-  const bar = $('progress');
-  setTimeout(async function poll() {
-    if (page.full !== token) { bar.hidden = true; return; }
-    try {
-      const p = await (await fetch('/api/progress')).json();
-      bar.hidden = !p.rendering;
-      bar.value = p.percent;
-    } catch (e) { bar.hidden = true; return; }
-    setTimeout(poll, 150);
-  }, 250);
+function removeAnimation(index) {
+  // The server holds the control at the value it has at this frame; the
+  // value is sent as an edit (a server that keys edits of animated controls
+  // must be told apart by the request: the hook is here).
+  const parts = page.rows.get(index);
+  if (parts) change(index, parts.text, { record: false });
 }
 
 // ---- time ---------------------------------------------------------------------------
@@ -341,12 +108,7 @@ function setFrame(frame, moving) {
   page.frame = frame;
   $('frame').value = frame;
   $('frame-label').textContent = 'frame ' + frame;
-  const id = ++page.inputCount;
-  performance.mark('input-' + id);
-  page.pending = { id, moving };
-  clearTimeout(page.restTimer);
-  page.resting = false;
-  pump();
+  live.refresh(moving);
 }
 
 function play() {
@@ -359,7 +121,7 @@ function play() {
   }
   $('play').textContent = 'Stop';
   page.playing = setInterval(() => {
-    if (page.busy) return;  // frames are dropped, never queued
+    if (live.outstanding) return;  // frames are dropped, never queued
     const f = page.frame >= page.frames.last ? page.frames.first : page.frame + 1;
     setFrame(f, true);
   }, 1000 / (page.frames.fps || 24));
@@ -369,8 +131,8 @@ function play() {
 
 async function upload(role, file, parts) {
   say('reading ' + file.name + '…');
-  const r = await call('POST', '/api/image?role=' + role + '&name=' + encodeURIComponent(file.name) + '&frame=' + page.frame,
-                       file, { 'Content-Type': 'application/octet-stream' });
+  const r = await fetch('/api/image?role=' + role + '&name=' + encodeURIComponent(file.name) + '&frame=' + page.frame,
+                        { method: 'POST', body: file, headers: { 'Content-Type': 'application/octet-stream' } });
   const body = await jsonOf(r);
   if (!r.ok) {
     if (parts && parts.error) parts.error.textContent = body.error;
@@ -380,24 +142,24 @@ async function upload(role, file, parts) {
   if (parts && parts.error) parts.error.textContent = '';
   say('');
   applyState(body);
-  render(1);
+  live.refresh(false);
 }
 
 async function loadPreset(file) {
   const text = await file.text();
-  const r = await call('POST', '/api/preset?name=' + encodeURIComponent(file.name) + '&frame=' + page.frame, text,
-                       { 'Content-Type': 'application/json' });
+  const r = await fetch('/api/preset?name=' + encodeURIComponent(file.name) + '&frame=' + page.frame,
+                        { method: 'POST', body: text, headers: { 'Content-Type': 'application/json' } });
   const body = await jsonOf(r);
   if (!r.ok) { say(body.error, true); return; }
   for (const parts of page.rows.values()) if (parts.error) parts.error.textContent = '';
   applyState(body);
   say('loaded ' + file.name);
-  render(1);
+  live.refresh(false);
 }
 
 async function savePreset() {
   if (page.save) {
-    const r = await call('POST', '/api/save');
+    const r = await fetch('/api/save', { method: 'POST' });
     const body = await jsonOf(r);
     say(r.ok ? 'saved ' + body.saved : body.error, !r.ok);
     return;
@@ -412,13 +174,15 @@ async function savePreset() {
   say('preset downloaded');
 }
 
-async function copyCommand() {
+// The command line shown follows the look: it is fetched again whenever a frame settles.
+async function showCommand(copy) {
   const r = await fetch('/api/command?frame=' + page.frame);
   const body = await jsonOf(r);
   if (!r.ok) { say(body.error, true); return; }
   const pre = $('command');
   pre.hidden = false;
   pre.textContent = body.command;
+  if (!copy) return;
   try {
     await navigator.clipboard.writeText(body.command);
     say('command copied');
@@ -427,22 +191,42 @@ async function copyCommand() {
   }
 }
 
+// ---- keys and start ------------------------------------------------------------------
+
+function keys(e) {
+  const mod = e.ctrlKey || e.metaKey;
+  if (!mod) return;
+  const key = e.key.toLowerCase();
+  if (key === 'z' && !e.shiftKey) undo();
+  else if ((key === 'z' && e.shiftKey) || key === 'y') redo();
+  else return;
+  e.preventDefault();  // the browser's own undo would revert a box's text without applying it
+}
+
 async function start() {
   const r = await fetch('/api/state');
   const s = await jsonOf(r);
   if (!r.ok) { say(s.error, true); return; }
-  page.controls = s.controls;
+  page.controls = s.controls.map((c) => ({ ...c, settable: !['group', 'group end'].includes(c.type) }));
   buildPanel();
   applyState(s);
+  startViewer();
+  layout();
   $('input-file').addEventListener('change', (e) => { if (e.target.files[0]) upload('input', e.target.files[0]); e.target.value = ''; });
   $('preset-file').addEventListener('change', (e) => { if (e.target.files[0]) loadPreset(e.target.files[0]); e.target.value = ''; });
   $('save-preset').addEventListener('click', savePreset);
-  $('copy-command').addEventListener('click', copyCommand);
+  $('copy-command').addEventListener('click', () => showCommand(true));
+  $('undo').addEventListener('click', undo);
+  $('redo').addEventListener('click', redo);
+  $('reset-all').addEventListener('click', resetAll);
   $('play').addEventListener('click', play);
   $('frame').addEventListener('input', (e) => setFrame(+e.target.value, true));
   $('frame').addEventListener('change', (e) => setFrame(+e.target.value, false));
-  await render(1);
-  document.body.dataset.ready = '1';
+  document.addEventListener('keydown', keys);
+  document.addEventListener('quiltora-settled', () => { if (!$('command').hidden) showCommand(false); });
+  showHistory();
+  document.addEventListener('quiltora-settled', () => { document.body.dataset.ready = '1'; }, { once: true });
+  live.refresh(false);
 }
 
 start();

@@ -17,6 +17,7 @@ import preview_harness as harness  # noqa: E402
 
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import Select  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -99,20 +100,23 @@ class PreviewInBrowser(unittest.TestCase):
         s.wait(lambda d: s.js("return window.quiltoraPreview.values[%s]" % row(s, "Tile Size").get_attribute(
             "data-index")) is not None, 10)
         assert_canvas_is(self, s, render_ppm(self.folder, ["--size", SIZE, "--shape", "polygon", "--tile-size", value]))
-        # Quick frames came at a reduced resolution while it moved.
-        quick = s.js("return performance.getEntriesByType('measure').filter(m => m.name.startsWith('quick-'))"
-                     ".map(m => m.detail.downsample)")
-        self.assertTrue(quick and all(n > 1 for n in quick), quick)
+        # Frames came while it moved, each input credited once to the first frame showing it.
+        latencies = s.js("return window.quiltoraPreview.live.latencies")
+        self.assertTrue(any(l["moving"] for l in latencies), latencies)
+        ids = [l["id"] for l in latencies]
+        self.assertEqual(len(ids), len(set(ids)))
 
         # A value out of range is refused beside its control with the command's message.
-        box = row(s, "Tile Size").find_element(By.CSS_SELECTOR, "input[type=number]")
-        box.clear()
+        box = row(s, "Tile Size").find_element(By.CSS_SELECTOR, "input.number")
+        box.send_keys(Keys.CONTROL, "a")
         box.send_keys("99999\n")
         error = row(s, "Tile Size").find_element(By.CLASS_NAME, "error")
         s.wait(lambda d: error.text != "", 20)
         command = subprocess.run([EXE, "render", "-o", "x.png", "--tile-size", "99999"], cwd=self.folder,
                                  capture_output=True, text=True, timeout=60)
-        self.assertEqual("quiltora: error: " + error.text, command.stderr.strip())
+        # Said in the control's own name, and the box holds the value the render uses again.
+        self.assertEqual("quiltora: error: --tile-size: " + error.text, command.stderr.strip())
+        s.wait(lambda d: box.get_attribute("value") == value, 20)
 
         # Copy command: the line renders the frame on view.
         s.driver.find_element(By.ID, "copy-command").click()
@@ -126,11 +130,11 @@ class PreviewInBrowser(unittest.TestCase):
         self.assertTrue(s.driver.find_element(By.ID, "timeline").is_displayed())
         frame = s.driver.find_element(By.ID, "frame")
         self.assertEqual((frame.get_attribute("min"), frame.get_attribute("max")), ("1", "24"))
-        tile = row(s, "Tile Size").find_element(By.CSS_SELECTOR, "input[type=number]")
+        tile = row(s, "Tile Size").find_element(By.CSS_SELECTOR, "input.number")
         self.assertEqual(float(tile.get_attribute("value")), 40)
         s.js("const f = document.getElementById('frame'); f.value = 12; f.dispatchEvent(new Event('change'));")
         harness.wait_for_full_frame(s)
-        self.assertEqual(s.js("return window.quiltoraPreview.drawn.frame"), 12)
+        self.assertEqual(s.js("return window.quiltoraPreview.live.drawn.frame"), 12)
         assert_canvas_is(self, s, render_ppm(self.folder, ["--size", SIZE, "--preset",
                                                            os.path.join(ROOT, "presets", "drift.json"),
                                                            "--frames", "12"]))

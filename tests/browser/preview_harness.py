@@ -147,11 +147,17 @@ def canvas_pixels(session):
     return result[0], result[1], base64.b64decode(result[2])
 
 
+def wait_for_settled(session, seconds=60):
+    """Until nothing is pending and the view shows what the page asks, at rest."""
+    session.wait(lambda d: d.execute_script(
+        "const p = window.quiltoraPreview; return !!p.settled && p.settled()"), seconds)
+
+
 def wait_for_full_frame(session, seconds=60):
     """Until nothing is pending and the frame on view is at full resolution."""
     session.wait(lambda d: d.execute_script(
-        "const p = window.quiltoraPreview; return !p.busy && !p.pending && !p.resting && !p.full && p.drawn"
-        " && p.drawn.downsample === 1 && p.drawn.width === p.width && p.drawn.frame === p.frame"), seconds)
+        "const p = window.quiltoraPreview; return !!p.settled && p.settled() && p.live.drawn.downsample === 1"
+        " && !p.live.drawn.before && p.live.drawn.width === p.width && p.live.drawn.frame === p.frame"), seconds)
 
 
 def json_of(text):
