@@ -31,10 +31,10 @@ const live = {
 };
 page.live = live;
 
-function noteInput() {
+function noteInput(moving) {
   const id = ++live.inputCount;
   live.inputTimes.set(id, performance.now());
-  performance.mark('input-' + id);
+  performance.mark('input-' + id, { detail: { moving: !!moving } });
   return id;
 }
 
@@ -47,7 +47,7 @@ function setMoving(moving) {
 // A control's new value: sent with the next request (an older unsent value of
 // the same control is replaced).
 live.input = (index, text, moving) => {
-  noteInput();
+  noteInput(moving);
   live.dirty.delete(index);
   live.dirty.set(index, { value: text, sequence: ++live.sequence });
   setMoving(moving);
@@ -56,7 +56,7 @@ live.input = (index, text, moving) => {
 
 // Time, an image or a preset changed the frame.
 live.refresh = (moving) => {
-  noteInput();
+  noteInput(moving);
   ++live.epoch;
   setMoving(!!moving);
   kick();

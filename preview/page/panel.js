@@ -53,8 +53,9 @@ function groupTitle(name) { return name.replace(/^[\s\-–—]+|[\s\-–—]+$/g
 function numberStep(c) {
   if (c.type === 'slider') return 1;
   if (c.type === 'angle') return 0.1;
-  const span = (c.sliderMax ?? 100) - (c.sliderMin ?? 0);
-  return span > 0 ? Math.min(1, span / 1000) : 0.01;
+  // A round step of about a hundredth of the slider's span, at most 1.
+  const span = (c.sliderMax ?? c.max ?? 100) - (c.sliderMin ?? c.min ?? 0);
+  return span > 0 ? Math.min(1, Math.pow(10, Math.round(Math.log10(span / 100)))) : 0.01;
 }
 
 function clampTo(c, v) {
@@ -278,13 +279,18 @@ function applyState(s) {
     page.height = s.input.height;
     layout();
   }
+  // Only what differs is touched: this runs for every frame of a drag.
   for (const [index, parts] of page.rows) {
     const state = page.panel[index] || {};
-    parts.row.classList.toggle('hidden', !!state.hidden);
-    parts.row.classList.toggle('disabled', !!state.disabled);
-    for (const el of parts.row.querySelectorAll('input, select, button')) el.disabled = !!state.disabled;
-    if (index in page.values && !live.dirty.has(index)) {
-      parts.text = page.values[index];
+    const look = (state.hidden ? 'h' : '') + (state.disabled ? 'd' : '');
+    if (parts.look !== look) {
+      parts.look = look;
+      parts.row.classList.toggle('hidden', !!state.hidden);
+      parts.row.classList.toggle('disabled', !!state.disabled);
+      for (const el of parts.row.querySelectorAll('input, select, button')) el.disabled = !!state.disabled;
+    }
+    if (index in page.values && !live.dirty.has(index) && parts.shown !== page.values[index]) {
+      parts.text = parts.shown = page.values[index];
       parts.set(page.values[index]);
     }
   }

@@ -43,6 +43,7 @@ function change(index, text, options = {}) {
   }
   if (parts) {
     parts.text = text;
+    parts.shown = undefined;  // what the server has next is shown again
     parts.set(text);
   }
   if (controlOf(index)?.type === 'point') placeHandles();

@@ -155,6 +155,145 @@ class PreviewInBrowser(unittest.TestCase):
         if SCREENSHOT:
             s.driver.save_screenshot(SCREENSHOT)
 
+    def set_box(self, name, text):
+        box = row(self.session, name).find_element(By.CSS_SELECTOR, "input.number")
+        box.send_keys(Keys.CONTROL, "a")
+        box.send_keys(text + "\n")
+        return box
+
+    def value_of(self, name):
+        s = self.session
+        return s.js("return window.quiltoraPreview.values[arguments[0]]", row(s, name).get_attribute("data-index"))
+
+    def test_drag_shows_frames_and_settles_on_the_commands_frame(self):
+        s = self.session
+        harness.wait_for_full_frame(s)
+        slider = row(s, "Angle").find_element(By.CSS_SELECTOR, "input[type=range]")
+        chain = ActionChains(s.driver, duration=0).click_and_hold(slider)
+        for _ in range(25):
+            chain.pause(0.03).move_by_offset(2, 0)
+        chain.release().perform()
+        harness.wait_for_full_frame(s)
+        latencies = s.js("return window.quiltoraPreview.live.latencies")
+        moving = [l for l in latencies if l["moving"]]
+        self.assertGreater(len(moving), 1, "frames were drawn while the slider moved")
+        angle = self.value_of("Angle")
+        self.assertNotEqual(float(angle), 15)
+        assert_canvas_is(self, s, render_ppm(self.folder, ["--size", SIZE, "--angle", angle]))
+
+    def test_zoom_pan_and_before(self):
+        s = self.session
+        harness.wait_for_full_frame(s)
+        expected = render_ppm(self.folder, ["--size", SIZE, "--tile-size", "23"])
+        self.set_box("Tile Size", "23")
+        # 100%: the frame at full resolution, each of its pixels one on the screen.
+        s.driver.find_element(By.CSS_SELECTOR, '#zoom button[data-zoom="1"]').click()
+        harness.wait_for_full_frame(s)
+        view = s.driver.find_element(By.ID, "view")
+        self.assertEqual(s.js("const r = arguments[0].getBoundingClientRect(); return [r.width, r.height]", view),
+                         [480, 270])
+        # (The Offset handle drawn over the frame is set aside for the picture.)
+        s.js("document.querySelectorAll('.handle').forEach(h => h.style.visibility = 'hidden')")
+        width, height, rgba = harness.read_png(view.screenshot_as_png)
+        s.js("document.querySelectorAll('.handle').forEach(h => h.style.visibility = '')")
+        self.assertEqual((width, height), (480, 270))
+        on_screen = bytes(b for i, b in enumerate(rgba) if i % 4 != 3)
+        self.assertTrue(on_screen == expected[2], "the screen shows the command's frame pixel for pixel")
+        # 200%: twice the size, still rendered at full resolution; in a window
+        # narrower than that, the wheel and a drag pan it.
+        s.driver.set_window_size(1000, 760)
+        s.driver.find_element(By.CSS_SELECTOR, '#zoom button[data-zoom="2"]').click()
+        harness.wait_for_full_frame(s)
+        self.assertEqual(s.js("return arguments[0].getBoundingClientRect().width", view), 960)
+        where = lambda: s.js("const r = document.getElementById('frame-box').getBoundingClientRect(); return [r.left, r.top]")  # noqa: E731
+        start = where()
+        s.js("document.getElementById('stage').dispatchEvent(new WheelEvent('wheel', {deltaX: 40, deltaY: 0, bubbles: true, cancelable: true}))")
+        self.assertEqual(where(), [start[0] - 40, start[1]])
+        stage = s.driver.find_element(By.ID, "stage")
+        ActionChains(s.driver).move_to_element_with_offset(stage, 10, 10).click_and_hold().move_by_offset(25, 0) \
+            .release().perform()
+        self.assertEqual(where(), [start[0] - 15, start[1]])
+        # Fit again: the whole frame inside the stage.
+        s.driver.find_element(By.CSS_SELECTOR, '#zoom button[data-zoom="fit"]').click()
+        box = s.js("const r = document.getElementById('frame-box').getBoundingClientRect(),"
+                   " t = document.getElementById('stage').getBoundingClientRect();"
+                   " return r.left >= t.left && r.top >= t.top && r.right <= t.right && r.bottom <= t.bottom")
+        self.assertTrue(box)
+        # Before: the input without the effect; After: the effect again.
+        s.driver.find_element(By.ID, "before").click()
+        harness.wait_for_settled(s)
+        assert_canvas_is(self, s, render_ppm(self.folder, ["--size", SIZE, "--opacity", "0"]))
+        s.driver.find_element(By.ID, "before").click()
+        harness.wait_for_full_frame(s)
+        assert_canvas_is(self, s, expected)
+
+    def test_undo_redo_and_reset(self):
+        s = self.session
+        harness.wait_for_full_frame(s)
+        self.set_box("Tile Size", "60")
+        harness.wait_for_full_frame(s)
+        angle = self.set_box("Angle", "30")
+        harness.wait_for_full_frame(s)
+        self.assertEqual((float(self.value_of("Tile Size")), float(self.value_of("Angle"))), (60, 30))
+        # Ctrl+Z in the very box that was typed in undoes the change, and the server renders it.
+        steps = [
+            (lambda: angle.send_keys(Keys.CONTROL, "z"), ["--tile-size", "60"]),
+            (lambda: s.driver.find_element(By.ID, "undo").click(), []),
+            (lambda: ActionChains(s.driver).key_down(Keys.CONTROL).key_down(Keys.SHIFT).send_keys("z")
+             .key_up(Keys.SHIFT).key_up(Keys.CONTROL).perform(), ["--tile-size", "60"]),
+            (lambda: ActionChains(s.driver).key_down(Keys.CONTROL).send_keys("y").key_up(Keys.CONTROL).perform(),
+             ["--tile-size", "60", "--angle", "30"]),
+            (lambda: row(s, "Angle").find_element(By.CLASS_NAME, "reset").click(), ["--tile-size", "60"]),
+            (lambda: s.driver.find_element(By.ID, "reset-all").click(), []),
+            (lambda: s.driver.find_element(By.ID, "undo").click(), ["--tile-size", "60"]),
+        ]
+        for i, (act, options) in enumerate(steps):
+            with self.subTest(step=i, expected=options):
+                act()
+                harness.wait_for_full_frame(s)
+                assert_canvas_is(self, s, render_ppm(self.folder, ["--size", SIZE, *options]))
+        self.assertEqual(row(s, "Tile Size").find_element(By.CSS_SELECTOR, "input.number").get_attribute("value"), "60")
+
+    def test_arrow_steps_values_and_labels(self):
+        s = self.session
+        harness.wait_for_full_frame(s)
+        box = row(s, "Angle").find_element(By.CSS_SELECTOR, "input.number")
+        box.click()
+        # An arrow steps 0.1 degree, Shift and an arrow ten times that; the box
+        # shows the value as typed, not the fixed point it is held in.
+        for keys, shown in [((Keys.ARROW_UP,), "15.1"), ((Keys.SHIFT, Keys.ARROW_UP), "16.1"),
+                            ((Keys.SHIFT, Keys.ARROW_UP), "17.1"), ((Keys.ARROW_DOWN,), "17")]:
+            box.send_keys(*keys)
+            harness.wait_for_full_frame(s)
+            self.assertEqual(box.get_attribute("value"), shown)
+            self.assertAlmostEqual(float(self.value_of("Angle")), float(shown), delta=1 / 65536)
+        slider = row(s, "Tile Size").find_element(By.CSS_SELECTOR, "input[type=range]")
+        slider.send_keys(Keys.SHIFT, Keys.ARROW_RIGHT)
+        harness.wait_for_full_frame(s)
+        self.assertEqual(float(self.value_of("Tile Size")), 60)
+        assert_canvas_is(self, s, render_ppm(self.folder, ["--size", SIZE, "--angle", "17", "--tile-size", "60"]))
+        # Labels and group titles whole: nothing cut off, groups by their names.
+        cut = s.js("return [...document.querySelectorAll('.control label, legend')]"
+                   ".filter(e => e.offsetParent && e.scrollWidth > e.clientWidth + 1).map(e => e.textContent)")
+        self.assertEqual(cut, [])
+        legends = [e.text for e in s.driver.find_elements(By.TAG_NAME, "legend")]
+        self.assertIn("Stroke", legends)
+        self.assertFalse([t for t in legends if "-" in t], legends)
+
+    def test_offset_handle_drags_the_point(self):
+        s = self.session
+        harness.wait_for_full_frame(s)
+        handle = s.driver.find_element(By.CSS_SELECTOR, ".handle")
+        scale = s.js("return window.quiltoraPreview.viewer.scale")
+        ActionChains(s.driver, duration=0).click_and_hold(handle).move_by_offset(20, 10).pause(0.05) \
+            .move_by_offset(20, 10).release().perform()
+        harness.wait_for_full_frame(s)
+        offset = self.value_of("Offset")
+        x, y = (float(v) for v in offset.split(","))
+        self.assertAlmostEqual(x, 240 + 40 / scale, delta=1 / scale + 0.1)
+        self.assertAlmostEqual(y, 135 + 20 / scale, delta=1 / scale + 0.1)
+        assert_canvas_is(self, s, render_ppm(self.folder, ["--size", SIZE, "--offset", offset]))
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()

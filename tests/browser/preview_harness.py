@@ -49,7 +49,7 @@ def chromium(user_data, width=1500, height=950):
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     for flag in ["--headless=new", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--no-first-run", "--disable-quic", "--disable-default-apps",
+                 "--disable-sync", "--no-first-run", "--force-color-profile=srgb", "--disable-quic", "--disable-default-apps",
                  "--user-data-dir=" + user_data, "--window-size=%d,%d" % (width, height)]:
         options.add_argument(flag)
     if os.geteuid() == 0:
@@ -162,3 +162,51 @@ def wait_for_full_frame(session, seconds=60):
 
 def json_of(text):
     return json.loads(text)
+
+
+def read_png(data):
+    """Width, height and RGBA bytes of an 8-bit PNG (as chromium's screenshots are)."""
+    import struct
+    import zlib
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise ValueError("not a PNG")
+    at, chunks, header = 8, [], None
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        at += 12 + length
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            chunks.append(body)
+    width, height, bits, colour, _, _, interlace = header
+    channels = {2: 3, 6: 4}.get(colour)
+    if bits != 8 or channels is None or interlace:
+        raise ValueError("an 8-bit RGB or RGBA PNG without interlacing is read here")
+    raw = zlib.decompress(b"".join(chunks))
+    stride = width * channels
+    out = bytearray()
+    previous = bytearray(stride)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up = previous[i]
+            corner = previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+        previous = line
+        if channels == 4:
+            out += line
+        else:
+            for i in range(0, stride, 3):
+                out += line[i:i + 3] + b"\xff"
+    return width, height, bytes(out)

@@ -587,5 +587,162 @@ TEST_F(PreviewServer, RefusesBadOptionsInOneLine) {
   }
 }
 
+
+// ---- the live view: changes and their frame in one request --------------------------------
+
+struct LiveReply {
+  int status = -1;
+  json head;                  // the JSON before the pixels, or the whole JSON answer
+  std::string pixels;
+};
+
+LiveReply live(const Preview& preview, const json& request) {
+  auto r = preview.post("/api/live", request);
+  LiveReply out;
+  if (!r) {
+    ADD_FAILURE() << "no answer to " << request.dump();
+    return out;
+  }
+  out.status = r->status;
+  if (r->status != 200) {
+    out.head = json::parse(r->body, nullptr, false);
+    return out;
+  }
+  const std::string& body = r->body;
+  if (body.size() < 4) {
+    ADD_FAILURE() << "a live frame of " << body.size() << " bytes";
+    return out;
+  }
+  const uint32_t length = uint8_t(body[0]) | uint32_t(uint8_t(body[1])) << 8 | uint32_t(uint8_t(body[2])) << 16 |
+                          uint32_t(uint8_t(body[3])) << 24;
+  EXPECT_EQ((4 + length) % 4, 0u) << "the pixels start on a multiple of four bytes";
+  EXPECT_LE(4 + size_t{length}, body.size());
+  out.head = json::parse(body.substr(4, length));
+  out.pixels = body.substr(4 + length);
+  EXPECT_EQ(out.pixels.size(), size_t{4} * out.head["width"].get<size_t>() * out.head["height"].get<size_t>());
+  return out;
+}
+
+// The page's frame (RGBA) as /api/render makes it at a downsample factor.
+std::string pageFrame(const Preview& preview, int32_t downsample) {
+  auto r = preview.post("/api/render", {{"downsample", downsample}});
+  if (!r || r->status != 200) {
+    ADD_FAILURE() << "no frame at 1/" << downsample;
+    return "";
+  }
+  return r->body;
+}
+
+// A live frame is the module's render at its factor, the reduced input made
+// once and kept: the same bytes as a render that reduces the input itself,
+// also after the input is replaced; at full resolution, the command's frame.
+TEST_F(PreviewServer, LiveFramesAreTheRendersAtTheirFactor) {
+  ASSERT_EQ(quiltora({"render", "-q", "-o", "input.png", "--size", "203x101", "--shape", "polygon"}, dir_).status, 0);
+  Preview preview({"--size", "161x90", "--dropshadow-on", "--stroke-size", "2"}, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  const auto sameAtEveryFactor = [&](const std::string& when) {
+    for (int32_t n : {1, 2, 3, 2, 4, 1}) {  // again at a factor seen: from the kept image
+      SCOPED_TRACE(when + ", 1/" + std::to_string(n));
+      const LiveReply r = live(preview, {{"downsample", n}});
+      ASSERT_EQ(r.status, 200) << r.head.dump();
+      const int32_t width = preview.state()["input"]["width"];
+      EXPECT_EQ(r.head["width"], (width + n - 1) / n);
+      EXPECT_TRUE(r.pixels == pageFrame(preview, n)) << "the live frame differs from the render at 1/" << n;
+    }
+  };
+  sameAtEveryFactor("the built-in background");
+  auto up = preview.client()->Post("/api/image?role=input&name=input.png", slurp(dir_ / "input.png"),
+                                   "application/octet-stream");
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->status, 200) << up->body;
+  sameAtEveryFactor("an uploaded input");
+
+  // The full frame is the command's, byte for byte (as 8-bit RGB with alpha).
+  const LiveReply full = live(preview, {{"downsample", 1}});
+  ASSERT_EQ(quiltora({"render", "-q", "-o", "out.png", "-i", "input.png", "--dropshadow-on", "--stroke-size", "2"},
+                     dir_).status, 0);
+  const Raster r = readImage(dir_ / "out.png");
+  ASSERT_EQ(r.depth, DEPTH_8);
+  std::string argb;
+  for (size_t i = 0; i + 3 < full.pixels.size(); i += 4)
+    argb += {full.pixels[i + 3], full.pixels[i], full.pixels[i + 1], full.pixels[i + 2]};
+  EXPECT_TRUE(argb == std::string(r.bytes.begin(), r.bytes.end()));
+
+  // Before: the input itself, reduced as the module receives it.
+  const LiveReply before = live(preview, {{"downsample", 1}, {"before", true}});
+  ASSERT_EQ(before.status, 200);
+  const Raster in = readImage(dir_ / "input.png");
+  std::string inArgb;
+  for (size_t i = 0; i + 3 < before.pixels.size(); i += 4)
+    inArgb += {before.pixels[i + 3], before.pixels[i], before.pixels[i + 1], before.pixels[i + 2]};
+  EXPECT_TRUE(inArgb == std::string(in.bytes.begin(), in.bytes.end()));
+}
+
+// Changes ride with the frame: applied in the page's order, a request older
+// than one applied changes nothing, a refused value says why and the others
+// of its request still apply.
+TEST_F(PreviewServer, LiveChangesApplyInThePagesOrder) {
+  Preview preview({"--size", "96x54"}, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  const int32_t tile = preview.indexOf("tile-size"), angle = preview.indexOf("angle");
+  const std::string t = std::to_string(tile), a = std::to_string(angle);
+  struct Step {
+    std::string page;
+    uint64_t sequence;
+    json changes;
+    std::string tile, angle;  // the values after it
+    uint64_t applied;
+    std::vector<int32_t> refused;
+  };
+  const std::vector<Step> steps = {
+      {"one", 2, {{{"index", tile}, {"value", "50"}}, {{"index", angle}, {"value", "12.5"}}}, "50", "12.5", 2, {}},
+      // Overtaken on its way: an older request of the same page changes nothing.
+      {"one", 1, {{{"index", tile}, {"value", "30"}}}, "50", "12.5", 2, {}},
+      {"one", 3, {{{"index", tile}, {"value", "99999"}}, {{"index", angle}, {"value", "20"}}}, "50", "20", 3, {tile}},
+      // Another page counts its own changes.
+      {"two", 1, {{{"index", tile}, {"value", "44"}}}, "44", "20", 1, {}},
+      {"one", 4, json::array(), "44", "20", 4, {}},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    const LiveReply r = live(preview, {{"page", step.page}, {"sequence", step.sequence}, {"changes", step.changes},
+                                       {"downsample", 2}, {"moving", true}});
+    ASSERT_EQ(r.status, 200) << r.head.dump();
+    EXPECT_EQ(r.head["applied"], step.applied);
+    EXPECT_EQ(r.head["state"]["values"][t], step.tile);
+    EXPECT_EQ(r.head["state"]["values"][a], step.angle);
+    EXPECT_EQ(r.head["errors"].size(), step.refused.size()) << r.head["errors"].dump();
+    for (int32_t index : step.refused) {
+      const std::string message = r.head["errors"].value(std::to_string(index), "");
+      const Outcome command = quiltora({"render", "-o", "x.png", "--tile-size", "99999"}, dir_);
+      EXPECT_EQ(message, errorLine(command));
+    }
+  }
+  // The frame shows the values: the render of the same look.
+  EXPECT_EQ(live(preview, {{"downsample", 1}}).pixels, pageFrame(preview, 1));
+}
+
+TEST_F(PreviewServer, LiveRefusesMalformedRequests) {
+  Preview preview({"--size", "64x36"}, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  const std::vector<std::pair<json, std::string>> cases = {
+      {json::array(), "not a JSON object"},
+      {{{"downsample", 9}}, "\"downsample\" is not a whole number from 1 to 8"},
+      {{{"downsample", 0}}, "\"downsample\" is not a whole number from 1 to 8"},
+      {{{"changes", {{{"index", 1}, {"value", "3"}}}}}, "changes come with their \"sequence\" number"},
+      {{{"sequence", 1}, {"changes", {{{"index", 1}, {"value", 3}}}}}, "gives its \"value\" as text"},
+      {{{"sequence", -1}}, "\"sequence\" is not a count"},
+      {{{"moving", "yes"}}, "\"moving\" is true or false"},
+      {{{"page", std::string(65, 'p')}}, "\"page\" is a name of at most 64 characters"},
+  };
+  for (const auto& [request, message] : cases) {
+    const LiveReply r = live(preview, request);
+    EXPECT_EQ(r.status, 400) << request.dump();
+    EXPECT_NE(r.head.value("error", "").find(message), std::string::npos) << r.head.dump();
+  }
+  EXPECT_EQ(live(preview, {{"downsample", 8}}).status, 200) << "and it serves on";
+}
+
 }  // namespace
 }  // namespace quiltora::cli
