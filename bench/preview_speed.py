@@ -52,6 +52,9 @@ def drag(session, name, moves, gap):
         chain.pause(gap).move_by_offset(1 if (i // 20) % 2 == 0 else -1, 0)
     chain.pause(gap).release().perform()
     harness.wait_for_settled(session, 120)
+    # The settled frame is counted once it is drawn (the page notes it on the next animation frame).
+    session.wait(lambda d: d.execute_script(
+        "const l = window.quiltoraPreview.live; return l.settled.some(s => s.upTo === l.inputCount)"), 30)
     return session.js("""
         const l = window.quiltoraPreview.live, first = arguments[0];
         const marks = performance.getEntriesByType('mark').filter(m => m.name.startsWith('input-'))
@@ -61,7 +64,7 @@ def drag(session, name, moves, gap):
         const last = moved.length ? moved[moved.length - 1] : null;
         const settled = l.settled.filter(s => s.upTo === l.inputCount);
         return {inputs: moved.length,
-                latencies: l.latencies.filter(x => moved.some(m => m.id === x.id)).map(x => [x.ms, x.downsample]),
+                latencies: l.latencies.filter(x => moved.some(m => m.id === x.id)).map(x => [x.ms, x.downsample, x.render]),
                 settled: last && settled.length ? settled[settled.length - 1].at - last.at : null,
                 settledAt: settled.length ? settled[settled.length - 1].downsample : null,
                 view: [window.quiltoraPreview.viewer.scale, window.quiltoraPreview.width]};""", first)
@@ -88,8 +91,9 @@ def main():
             for name in SLIDERS:
                 drag(session, name, 10, options.gap)  # warm up: the page learns the render's speed
                 r = drag(session, name, options.moves, options.gap)
-                times = [ms for ms, _ in r["latencies"]]
-                factors = sorted({n for _, n in r["latencies"]})
+                times = [x[0] for x in r["latencies"]]
+                factors = sorted({x[1] for x in r["latencies"]})
+                renders = [x[2] for x in r["latencies"]]
                 scale, _ = r["view"]
                 print("%s / %s: %d input events, view at %.0f%% (settles at 1/%s)" %
                       (look, name, r["inputs"], scale * 100, r["settledAt"]))
@@ -97,6 +101,7 @@ def main():
                     print("  input -> frame drawn: median %.1f ms, p95 %.1f ms (%d credited, drawn at 1/%s)" %
                           (statistics.median(times), percentile(times, 95), len(times),
                            ", 1/".join(str(n) for n in factors)))
+                    print("  the module's render of those frames: median %.1f ms" % statistics.median(renders))
                 print("  last move -> settled view drawn: %s" %
                       ("%.1f ms" % r["settled"] if r["settled"] is not None else "not seen"))
     print("load after:", load())

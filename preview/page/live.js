@@ -24,7 +24,7 @@ const live = {
   epoch: 0,                   // bumped by what changes the frame besides controls
   drawn: null,                // the target the frame on view was asked for, and its size
   failed: null,               // a target the server refused: not asked again
-  latencies: [],              // { id, ms, downsample, moving } for each input, when first drawn
+  latencies: [],              // { id, ms, downsample, moving, render } for each input, when first drawn
   settled: [],                // { upTo, at, downsample } for each frame at rest
   msPerPixel: null,
   before: false,
@@ -167,18 +167,18 @@ function received(t, buffer) {
   $('resolution').textContent = w + '×' + h + ' (' + (names[t.downsample] || '1/' + t.downsample) + ')' +
     (t.before ? ' before' : '');
   $('render-time').textContent = head.milliseconds.toFixed(1) + ' ms';
-  requestAnimationFrame(() => credit(t));
+  requestAnimationFrame(() => credit(t, head.milliseconds));
 }
 
 // Every input this frame shows, not shown before, has waited until now.
-function credit(t) {
+function credit(t, renderMs) {
   const now = performance.now();
   if (!t.before) {
     for (let id = live.credited + 1; id <= t.upTo; ++id) {
       const at = live.inputTimes.get(id);
       live.inputTimes.delete(id);
       if (at === undefined) continue;
-      live.latencies.push({ id, ms: now - at, downsample: t.downsample, moving: t.moving });
+      live.latencies.push({ id, ms: now - at, downsample: t.downsample, moving: t.moving, render: renderMs });
     }
     live.credited = Math.max(live.credited, t.upTo);
   }
