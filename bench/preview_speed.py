@@ -2,7 +2,7 @@
 """How closely the preview's page follows a real drag (a benchmark, not a
 test: it reports and asserts nothing).
 
-  /usr/bin/python3 bench/preview_speed.py build-release/bin/quiltora [--moves 60] [--gap 0.03]
+  /usr/bin/python3 bench/preview_speed.py build-release/bin/quiltora [--moves 60] [--gap 0.03] [--zoom fit|1|2]
 
 Over a 1920x1080 input, for the default look and for stroke 4 with a drop
 shadow blurred 20: the mouse holds a slider (Angle, then Tile Size) and moves
@@ -75,6 +75,7 @@ def main():
     parser.add_argument("exe")
     parser.add_argument("--moves", type=int, default=60)
     parser.add_argument("--gap", type=float, default=0.03, help="seconds between two moves of the mouse")
+    parser.add_argument("--zoom", default="fit", choices=["fit", "1", "2"], help="the view's zoom (1: 100%%)")
     options = parser.parse_args()
     exe = os.path.abspath(options.exe)
     folder = tempfile.mkdtemp(prefix="quiltora-speed-")
@@ -87,6 +88,8 @@ def main():
     for look, args in LOOKS.items():
         with harness.Session(exe, ["-i", image, *args], width=1600, height=1000) as session:
             sessions[:] = [session]
+            harness.wait_for_settled(session, 120)
+            session.driver.find_element(By.CSS_SELECTOR, '#zoom button[data-zoom="%s"]' % options.zoom).click()
             harness.wait_for_settled(session, 120)
             for name in SLIDERS:
                 drag(session, name, 10, options.gap)  # warm up: the page learns the render's speed
