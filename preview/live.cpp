@@ -86,7 +86,8 @@ LiveRequest parseLiveRequest(const json& body) {
     for (const json& c : changes) {
       if (!c.is_object() || !c.contains("value") || !c["value"].is_string())
         throw UsageError("a change names its control's \"index\" and gives its \"value\" as text");
-      r.changes.push_back({wholeField(c, "index", -1, -1, INT32_MAX / 2), c["value"].get<std::string>()});
+      r.changes.push_back({wholeField(c, "index", -1, -1, INT32_MAX / 2), c["value"].get<std::string>(),
+                           flagField(c, "removeAnimation")});
     }
   }
   if (!r.changes.empty() && r.sequence == 0) throw UsageError("changes come with their \"sequence\" number");
@@ -134,6 +135,10 @@ LiveFrame Session::live(const LiveRequest& request) {
     uint64_t& applied = liveApplied_[request.page];
     if (request.sequence > applied) {
       for (const LiveChange& c : request.changes) {
+        // An edit holds the control at its value at every frame, dropping
+        // any animation: Remove animation asks for no more than that here. An
+        // edit that keys an animated control instead must flatten on
+        // c.removeAnimation.
         try {
           setControl(c.index, c.value, request.frame);
         } catch (const UsageError& e) {

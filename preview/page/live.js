@@ -46,10 +46,10 @@ function setMoving(moving) {
 
 // A control's new value: sent with the next request (an older unsent value of
 // the same control is replaced).
-live.input = (index, text, moving) => {
+live.input = (index, text, moving, removeAnimation) => {
   noteInput(moving);
   live.dirty.delete(index);
-  live.dirty.set(index, { value: text, sequence: ++live.sequence });
+  live.dirty.set(index, { value: text, sequence: ++live.sequence, removeAnimation });
   setMoving(moving);
   kick();
 };
@@ -104,7 +104,7 @@ async function send() {
   const changes = [];
   let sequence = 0;
   for (const [index, c] of live.dirty) {
-    changes.push({ index, value: c.value });
+    changes.push(c.removeAnimation ? { index, value: c.value, removeAnimation: true } : { index, value: c.value });
     sequence = c.sequence;
   }
   const body = { page: live.id, sequence, changes, frame: t.frame, downsample: t.downsample, moving: t.moving,

@@ -258,7 +258,7 @@ function showAnimated() {
     parts.animation.hidden = !animated;
     if (animated && !parts.animation.firstChild) {
       const note = document.createElement('span');
-      note.textContent = '◆ animated: an edit sets its value at this frame';
+      note.textContent = '◆ animated';
       const remove = document.createElement('button');
       remove.textContent = 'Remove animation';
       remove.addEventListener('click', () => removeAnimation(index));

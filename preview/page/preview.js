@@ -47,7 +47,7 @@ function change(index, text, options = {}) {
     parts.set(text);
   }
   if (controlOf(index)?.type === 'point') placeHandles();
-  live.input(index, text, moving);
+  live.input(index, text, moving, !!options.removeAnimation);
 }
 
 // A refused value leaves the history with the value.
@@ -95,12 +95,11 @@ function resetAll() {
   showHistory();
 }
 
+// The control keeps, at every frame, the value it has at this one: sent as an
+// edit that says so, so a server that keys edits of animated controls flattens it.
 function removeAnimation(index) {
-  // The server holds the control at the value it has at this frame; the
-  // value is sent as an edit (a server that keys edits of animated controls
-  // must be told apart by the request: the hook is here).
   const parts = page.rows.get(index);
-  if (parts) change(index, parts.text, { record: false });
+  if (parts) change(index, parts.text, { record: false, removeAnimation: true });
 }
 
 // ---- time ---------------------------------------------------------------------------

@@ -294,6 +294,19 @@ class PreviewInBrowser(unittest.TestCase):
         self.assertAlmostEqual(y, 135 + 20 / scale, delta=1 / scale + 0.1)
         assert_canvas_is(self, s, render_ppm(self.folder, ["--size", SIZE, "--offset", offset]))
 
+    def test_animated_controls_are_marked_and_their_animation_removed(self):
+        s = self.session
+        harness.wait_for_full_frame(s)
+        s.driver.find_element(By.ID, "preset-file").send_keys(os.path.join(ROOT, "presets", "drift.json"))
+        s.wait(lambda d: d.find_element(By.ID, "message").text == "loaded drift.json", 20)
+        harness.wait_for_full_frame(s)
+        animated = lambda: sorted(e.get_attribute("data-name") for e in  # noqa: E731
+                                  s.driver.find_elements(By.CSS_SELECTOR, ".control.animated"))
+        self.assertEqual(animated(), ["Offset", "Phase"])
+        row(s, "Phase").find_element(By.CSS_SELECTOR, ".animation button").click()
+        s.wait(lambda d: animated() == ["Offset"], 20)
+        self.assertFalse(row(s, "Phase").find_element(By.CLASS_NAME, "animation").is_displayed())
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()

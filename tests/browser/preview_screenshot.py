@@ -16,7 +16,7 @@ def main():
     harness.stop_on_signals(sessions)
     with harness.Session(exe, args, width=1400, height=820) as session:
         sessions.append(session)
-        harness.wait_for_full_frame(session)
+        harness.wait_for_settled(session)
         session.driver.save_screenshot(output)
 
 

@@ -735,6 +735,7 @@ TEST_F(PreviewServer, LiveRefusesMalformedRequests) {
       {{{"sequence", -1}}, "\"sequence\" is not a count"},
       {{{"moving", "yes"}}, "\"moving\" is true or false"},
       {{{"page", std::string(65, 'p')}}, "\"page\" is a name of at most 64 characters"},
+      {{{"sequence", 1}, {"changes", {{{"index", 1}, {"value", "3"}, {"removeAnimation", 1}}}}}, "is true or false"},
   };
   for (const auto& [request, message] : cases) {
     const LiveReply r = live(preview, request);
