@@ -745,5 +745,34 @@ TEST_F(PreviewServer, LiveRefusesMalformedRequests) {
   EXPECT_EQ(live(preview, {{"downsample", 8}}).status, 200) << "and it serves on";
 }
 
+
+// A frame asked at rest gives way to any newer request; one asked while a
+// control moves is finished, and the newer one renders after it.
+TEST_F(PreviewServer, LiveMovingFramesFinishAndRestingOnesGiveWay) {
+  Preview preview({"--size", "960x540", "--dropshadow-on", "--dropshadow-blur", "24", "--tile-size", "30"}, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  const auto underWay = [&] {
+    for (int i = 0; i < 4000; ++i) {
+      const json p = json::parse(preview.client()->Get("/api/progress")->body);
+      if (p["rendering"].get<bool>()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  for (const bool moving : {false, true}) {
+    SCOPED_TRACE(moving ? "moving" : "at rest");
+    auto first = std::async(std::launch::async, [&] { return live(preview, {{"downsample", 1}, {"moving", moving}}); });
+    ASSERT_TRUE(underWay()) << "the first frame was never seen under way";
+    const LiveReply second = live(preview, {{"downsample", 2}, {"moving", true}});
+    const LiveReply r = first.get();
+    EXPECT_EQ(r.status, moving ? 200 : 409) << r.head.dump();
+    if (!moving) {
+      EXPECT_TRUE(r.head["superseded"].get<bool>());
+    }
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.head["downsample"], 2);
+  }
+}
+
 }  // namespace
 }  // namespace quiltora::cli
