@@ -99,14 +99,16 @@ const HostImage& frameImage(const HostImage& given, PixelDepth depth, int32_t do
 
 // A prepared image stands in for the request's own only when it is what
 // frameImage would have made: the reduced size, in the frame's depth.
+void checkPrepared(const HostImage* prepared, const HostImage& given, const FrameRequest& request) {
+  const int32_t n = request.downsample;
+  if (prepared && (prepared->depth() != request.depth || prepared->width() != (given.width() + n - 1) / n ||
+                   prepared->height() != (given.height() + n - 1) / n))
+    throw HostError("a prepared image does not match its frame's depth and downsample factor");
+}
+
 const HostImage& preparedOrMade(const HostImage* prepared, const HostImage& given, const FrameRequest& request,
                                 std::optional<HostImage>& copy) {
-  if (!prepared) return frameImage(given, request.depth, request.downsample, copy);
-  const int32_t n = request.downsample;
-  if (prepared->depth() != request.depth || prepared->width() != (given.width() + n - 1) / n ||
-      prepared->height() != (given.height() + n - 1) / n)
-    throw HostError("a prepared image does not match its frame's depth and downsample factor");
-  return *prepared;
+  return prepared ? *prepared : frameImage(given, request.depth, request.downsample, copy);
 }
 
 }  // namespace
@@ -127,6 +129,8 @@ FrameResult OfflineHost::renderFrame(const FrameRequest& request) {
   }
   if (request.downsample < 1) throw HostError("the downsample factor must be at least 1");
   if (request.timeScale == 0) throw HostError("the time scale must not be 0");
+  checkPrepared(request.preparedInput, *request.input, request);
+  if (request.layer) checkPrepared(request.preparedLayer, *request.layer, request);
 
   s.frame.emplace();
   s.samplesServed = 0;

@@ -159,6 +159,55 @@ TEST_F(Render, AnInputAlreadyAsTheFrameNeedsItIsHandedOverItself) {
   }
 }
 
+// A viewer makes the reduced input once and hands it with every frame: the
+// effect gets that very image, the bytes the host would have made itself.
+TEST_F(Render, APreparedInputIsHandedOverAsItIs) {
+  struct Case {
+    PixelDepth depth;
+    int32_t downsample;
+  };
+  for (const Case& c : {Case{DEPTH_8, 1}, Case{DEPTH_8, 3}, Case{DEPTH_16, 2}, Case{DEPTH_FLOAT, 1}, Case{DEPTH_FLOAT, 4}}) {
+    SCOPED_TRACE(std::to_string(int(c.depth)) + " at 1/" + std::to_string(c.downsample));
+    const HostImage prepared = preparedFrameImage(input, c.depth, c.downsample);
+    const HostImage expected = input.converted(c.depth).downsampled(c.downsample);
+    ASSERT_EQ(prepared.width(), expected.width());
+    ASSERT_EQ(prepared.depth(), c.depth);
+    for (int y = 0; y < expected.height(); ++y)
+      EXPECT_EQ(std::memcmp(prepared.view().row<char>(y), expected.view().row<char>(y), size_t(expected.rowBytes())), 0);
+    Seen seen;
+    copyingEffect(seen);
+    const void* handedOver = nullptr;
+    const auto copy = currentScript();
+    currentScript() = [&](PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef** params, void* extra) -> PF_Err {
+      if (cmd == PF_Cmd_SMART_RENDER) {
+        PF_EffectWorld* world = nullptr;
+        static_cast<PF_SmartRenderExtra*>(extra)->cb->checkout_layer_pixels(in->effect_ref, 0, &world);
+        handedOver = world->data;
+      }
+      return copy(cmd, in, out, params, extra);
+    };
+    FrameRequest request;
+    request.input = &input;
+    request.preparedInput = &prepared;
+    request.depth = c.depth;
+    request.downsample = c.downsample;
+    const FrameResult frame = host.renderFrame(request);
+    ASSERT_EQ(frame.error(), PF_Err_NONE);
+    EXPECT_EQ(handedOver, prepared.view().data);
+    EXPECT_EQ(seen.downsample.den, uint32_t(c.downsample));
+    const Image out = frame.output.view(), want = expected.view();
+    for (int y = 0; y < want.height; ++y) EXPECT_EQ(std::memcmp(out.row<char>(y), want.row<char>(y), size_t(out.rowBytes)), 0);
+    // One made for another factor or depth is refused, never handed over.
+    FrameRequest other = request;
+    other.downsample = c.downsample + 1;
+    EXPECT_THROW(host.renderFrame(other), HostError);
+    other = request;
+    other.depth = c.depth == DEPTH_8 ? DEPTH_16 : DEPTH_8;
+    EXPECT_THROW(host.renderFrame(other), HostError);
+  }
+  EXPECT_THROW(preparedFrameImage(input, DEPTH_8, 0), HostError);
+}
+
 TEST_F(Render, LayerPixelsNeedACheckoutInPreRender) {
   Seen seen;
   copyingEffect(seen, false);
