@@ -117,9 +117,14 @@ const offline::HostImage& Session::prepared(bool layer, PixelDepth depth, int32_
   const offline::HostImage& given = layer ? setup_.layer->image : inputImage();
   const auto key = std::tuple{layer, static_cast<int32_t>(depth), downsample};
   auto it = prepared_.find(key);
-  if (it == prepared_.end())
-    it = prepared_.emplace(key, offline::preparedFrameImage(given, depth, downsample)).first;
-  return it->second;
+  if (it == prepared_.end()) {
+    // No copy where the host would hand the image over itself.
+    std::optional<offline::HostImage> made;
+    if (downsample != 1 || depth != given.depth() || !given.unchangedAtFactorOne())
+      made = offline::preparedFrameImage(given, depth, downsample);
+    it = prepared_.emplace(key, std::move(made)).first;
+  }
+  return it->second ? *it->second : given;
 }
 
 LiveFrame Session::live(const LiveRequest& request) {

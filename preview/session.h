@@ -134,7 +134,8 @@ class Session {
   std::set<int32_t> touched_;            // controls set away from the module's own start
   std::map<int32_t, std::vector<std::pair<int32_t, nlohmann::json>>> keyframes_;  // by frame, preset values
   std::string presetName_;
-  std::map<std::tuple<bool, int32_t, int32_t>, offline::HostImage> prepared_;  // (layer, depth, factor)
+  // (layer, depth, factor); none: the image itself serves, as at full resolution in its own depth
+  std::map<std::tuple<bool, int32_t, int32_t>, std::optional<offline::HostImage>> prepared_;
   std::mutex liveMutex_;                 // a page's changes are applied in its order
   std::map<std::string, uint64_t> liveApplied_;  // per page: the newest change applied
 };

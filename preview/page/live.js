@@ -31,10 +31,16 @@ const live = {
 };
 page.live = live;
 
+const KEPT = 2000;             // the inputs whose marks and timings are kept
+
 function noteInput(moving) {
   const id = ++live.inputCount;
   live.inputTimes.set(id, performance.now());
   performance.mark('input-' + id, { detail: { moving: !!moving } });
+  performance.clearMarks('input-' + (id - KEPT));
+  live.inputTimes.delete(id - KEPT);
+  if (live.latencies.length > 2 * KEPT) live.latencies.splice(0, KEPT);
+  if (live.settled.length > 2 * KEPT) live.settled.splice(0, KEPT);
   return id;
 }
 
