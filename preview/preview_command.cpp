@@ -127,7 +127,12 @@ int runPreview(LoadedEffect& effect, const PreviewOptions& o, const ControlOptio
 
   UploadFolder uploads;
   preview::Served served{o.listen, o.port, uploads.path, preview::newKey()};
-  preview::GuardedServer server;
+  // QUILTORA_TEST_REQUEST_DEADLINE_MS shortens the headers' deadline, so
+  // the tests can reach it (and a render outlive it) in a moment.
+  preview::GuardTimes times;
+  if (const char* ms = std::getenv("QUILTORA_TEST_REQUEST_DEADLINE_MS"); ms && std::atoi(ms) > 0)
+    times.headers = std::chrono::milliseconds(std::atoi(ms));
+  preview::GuardedServer server(times);
   // Enough threads that a render, its progress requests and the page's own
   // requests never wait for each other, and that connections which are slow
   // to ask (each cut at its deadline) leave workers to the page.

@@ -877,18 +877,20 @@ int connectTo(int port) {
   return fd;
 }
 
-// Twenty connections that send their headers a byte a second (never idle
-// long enough for a per-read time limit) neither lock the page out nor
-// hold their workers past the deadline for a request's whole headers.
+// Twenty connections that send their headers (or, having sent them, their
+// body) a byte a second, never idle long enough for a per-read time limit,
+// neither lock the page out nor hold their workers past their deadline.
 TEST_F(PreviewServer, SlowClientsNeitherLockOthersOutNorStay) {
-  Preview preview({"--size", "64x36"}, dir_);
+  Preview preview({"--size", "64x36"}, dir_, {{"QUILTORA_TEST_REQUEST_DEADLINE_MS", "3000"}});
   ASSERT_GT(preview.port(), 0) << preview.stderrText();
-  const std::string start = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(preview.port()) +
-                            "\r\nCookie: " + preview.cookie() + "\r\nX-Slow: ";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(preview.port()) + "\r\nCookie: " + preview.cookie() + "\r\n";
+  const std::string slowHeaders = "GET /api/state HTTP/1.1\r\n" + host + "X-Slow: ";
+  const std::string slowBody = "POST /api/control HTTP/1.1\r\n" + host + "Content-Length: 1000\r\n\r\n{";
   std::vector<pollfd> slow;
   for (int i = 0; i < 20; ++i) {
     const int fd = connectTo(preview.port());
     ASSERT_GE(fd, 0);
+    const std::string& start = i % 4 == 0 ? slowBody : slowHeaders;
     ASSERT_EQ(::write(fd, start.data(), start.size()), static_cast<ssize_t>(start.size()));
     slow.push_back({fd, POLLIN | POLLRDHUP, 0});
   }
@@ -919,8 +921,26 @@ TEST_F(PreviewServer, SlowClientsNeitherLockOthersOutNorStay) {
   }
   for (auto& p : slow)
     if (p.fd >= 0) ::close(p.fd);
-  EXPECT_EQ(cut, slow.size()) << "connections still sending headers after 40 seconds were not cut";
+  EXPECT_EQ(cut, slow.size()) << "connections still sending after 40 seconds were not cut";
   EXPECT_EQ(preview.client()->Get("/api/state")->status, 200);
+}
+
+// The deadline is for asking, not for the answer: a render that takes longer
+// than it is answered, and the connection serves the next request too.
+TEST_F(PreviewServer, ALongRenderOutlivesTheRequestDeadline) {
+  Preview preview({"--size", "1920x1080", "--dropshadow-on", "--dropshadow-blur", "40", "--tile-size", "24"}, dir_,
+                  {{"QUILTORA_TEST_REQUEST_DEADLINE_MS", "200"}});
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  auto client = preview.client();
+  client->set_keep_alive(true);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i + 1) + " on the connection");
+    auto r = client->Post("/api/render", json({{"downsample", 1}, {"frame", 1 + i}}).dump(), "application/json");
+    ASSERT_TRUE(r) << "the render's connection was cut";
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_GT(std::stod(r->get_header_value("X-Render-Milliseconds")), 1000)
+        << "the frame came too soon to outlive the deadline: the test shows nothing";
+  }
 }
 
 // A closed page's render ends (the connection that asked for it has gone),
