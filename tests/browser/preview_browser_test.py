@@ -109,8 +109,8 @@ class PreviewInBrowser(unittest.TestCase):
         box.clear()
         box.send_keys("99999\n")
         error = row(s, "Tile Size").find_element(By.CLASS_NAME, "error")
-        s.wait(lambda d: error.text != "", 20)
-        self.assertEqual(error.text, "Tile Size must be between 2 and 2000")
+        # (Clearing the box sends "" first, refused as no number; the last answer stays.)
+        s.wait(lambda d: error.text == "Tile Size must be between 2 and 2000", 20)
 
         # Copy command: the line renders the frame on view.
         s.driver.find_element(By.ID, "copy-command").click()
