@@ -898,9 +898,13 @@ TEST_F(PreviewServer, SlowClientsNeitherLockOthersOutNorStay) {
   auto page = preview.client();
   page->set_connection_timeout(5, 0);
   page->set_read_timeout(5, 0);
+  const auto asked = std::chrono::steady_clock::now();
   auto r = page->Get("/api/state");
   ASSERT_TRUE(r) << "the page was locked out by slow connections";
   EXPECT_EQ(r->status, 200);
+  // (Printed, not held to a number: the time limit above is the test.)
+  std::cout << "the page's state among 20 slow connections: "
+            << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count() << " ms\n";
   // They keep sending; each is cut once its headers' deadline passes.
   size_t cut = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
@@ -967,9 +971,12 @@ TEST_F(PreviewServer, AClosedPagesRenderEnds) {
   // nobody wants.
   auto client = preview.client();
   client->set_read_timeout(30, 0);
+  const auto closed = std::chrono::steady_clock::now();
   auto state = client->Get("/api/state");
   ASSERT_TRUE(state);
   EXPECT_EQ(state->status, 200);
+  std::cout << "the reloaded page's state, after the closed page's render: "
+            << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closed).count() << " ms\n";
   progress = json::parse(preview.client()->Get("/api/progress")->body);
   EXPECT_FALSE(progress["rendering"].get<bool>()) << progress.dump();
   EXPECT_EQ(progress["abandoned"], 1) << "the render ran to its end: " << progress.dump();
