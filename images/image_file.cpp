@@ -199,6 +199,8 @@ Read readOpened(OIIO::ImageInput& in, const fs::path& file, const ReadOptions& o
   // Checked before anything is made: the header alone may claim any size.
   checkImageSize(frameWidth, frameHeight, depth, name);
   checkImageSize(spec.width, spec.height, depth, name);
+  checkPixelBudget(frameWidth, frameHeight, options.maxPixels, name);
+  checkPixelBudget(spec.width, spec.height, options.maxPixels, name);
   // A TIFF says where its pixels are: strips or tiles beyond the file's end
   // are found here, before anything is decoded or made.
   std::optional<TiffLayout> layout;
@@ -326,7 +328,7 @@ ImageRead readImageQuietly(const fs::path& file, const ReadOptions& options) {
     config.attribute("oiio:UnassociatedAlpha", 1);
     // Checked before any decoder sees the file: some make what their header
     // claims as they open it.
-    checkHeaderClaims(file, name);
+    checkHeaderClaims(file, name, options.maxPixels);
     if (std::optional<Raster> webp = readWebp(file, name)) return {std::move(*webp), {}};
     auto in = OIIO::ImageInput::open(name, &config);
     if (!in) throw Failure("cannot read " + name + ": " + openFailure(OIIO::geterror(), name));

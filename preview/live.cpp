@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "images/pixel_convert.h"
+#include "preview/routes.h"
 #include "runs/frame_work.h"
 #include "values/errors.h"
 #include "values/frame_settings.h"
@@ -16,9 +17,6 @@ using nlohmann::json;
 
 namespace {
 
-// The preview's clock, as the session's: frame F at time F of 24 a second.
-constexpr int32_t TIME_STEP = 1;
-constexpr uint32_t TIME_SCALE = 24;
 constexpr size_t MAX_PAGE_NAME = 64;
 constexpr size_t MAX_CHANGES = 1024;
 constexpr size_t PAGES_REMEMBERED = 256;
@@ -140,14 +138,13 @@ LiveFrame Session::live(const LiveRequest& request) {
     uint64_t& applied = liveApplied_[request.page];
     if (request.sequence > applied) {
       for (const LiveChange& c : request.changes) {
-        // An edit holds the control at its value at every frame, dropping
-        // any animation: Remove animation asks for no more than that here. An
-        // edit that keys an animated control instead must flatten on
-        // c.removeAnimation.
+        // An edit of an animated control sets a keyframe at the frame;
+        // Remove animation keeps the value it has there at every frame.
         try {
-          setControl(c.index, c.value, request.frame);
+          if (c.removeAnimation) setAnimated(c.index, false, request.frame);
+          else setControl(c.index, c.value, request.frame);
         } catch (const UsageError& e) {
-          out.errors[std::to_string(c.index)] = e.what();
+          out.errors[std::to_string(c.index)] = readableText(e.what());
         }
       }
       applied = request.sequence;

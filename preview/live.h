@@ -26,7 +26,7 @@ namespace quiltora::preview {
 struct LiveChange {
   int32_t index = -1;
   std::string value;                  // as the control's option reads it
-  bool removeAnimation = false;       // the page's Remove animation: the value at every frame
+  bool removeAnimation = false;       // Remove animation: the value at this frame, at every frame
 };
 
 struct LiveRequest {

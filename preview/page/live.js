@@ -157,6 +157,7 @@ function received(t, buffer) {
   const length = new DataView(buffer).getUint32(0, true);
   const head = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, length)));
   acknowledge(head);
+  if (!t.moving && $('message').className === 'bad') say('');  // a frame came: the error has passed
   if (head.state) applyState(head.state);
   const d = live.drawn;
   if (d && (t.epoch < d.epoch || (t.epoch === d.epoch && t.upTo < d.upTo))) return;  // a newer one is on view
@@ -168,7 +169,6 @@ function received(t, buffer) {
     live.msPerPixel = live.msPerPixel === null ? perPixel : 0.5 * live.msPerPixel + 0.5 * perPixel;
   }
   live.drawn = { ...t, width: w, height: h, ms: head.milliseconds };
-  if (!t.moving && $('message').className === 'bad') say('');  // a frame came: the error has passed
   const names = { 1: 'full', 2: 'half', 3: 'third', 4: 'quarter' };
   $('resolution').textContent = w + '×' + h + ' (' + (names[t.downsample] || '1/' + t.downsample) + ')' +
     (t.before ? ' before' : '');

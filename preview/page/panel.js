@@ -258,7 +258,7 @@ function showAnimated() {
     parts.animation.hidden = !animated;
     if (animated && !parts.animation.firstChild) {
       const note = document.createElement('span');
-      note.textContent = '◆ animated';
+      note.textContent = '◆ animated: an edit sets a keyframe at this frame';
       const remove = document.createElement('button');
       remove.textContent = 'Remove animation';
       remove.addEventListener('click', () => removeAnimation(index));
@@ -270,6 +270,7 @@ function showAnimated() {
 // Values and the panel's state as the module's panel update left them. A
 // control with a change of the page not yet applied keeps what the page shows.
 function applyState(s) {
+  if (s.notice) say(s.notice, true);  // what the frame cannot show as asked
   page.values = s.values;
   page.panel = s.panel;
   page.animated = s.animated || [];

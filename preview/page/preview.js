@@ -153,7 +153,7 @@ async function loadPreset(file) {
   if (!r.ok) { say(body.error, true); return; }
   for (const parts of page.rows.values()) if (parts.error) parts.error.textContent = '';
   applyState(body);
-  say('loaded ' + file.name);
+  say(body.asks ? body.asks.message : 'loaded ' + file.name);
   live.refresh(false);
 }
 

@@ -106,16 +106,13 @@ class PreviewInBrowser(unittest.TestCase):
         ids = [l["id"] for l in latencies]
         self.assertEqual(len(ids), len(set(ids)))
 
-        # A value out of range is refused beside its control with the command's message.
+        # A value out of range is refused beside its control, in the control's own
+        # words, and the box holds the value the render uses again.
         box = row(s, "Tile Size").find_element(By.CSS_SELECTOR, "input.number")
         box.send_keys(Keys.CONTROL, "a")
         box.send_keys("99999\n")
         error = row(s, "Tile Size").find_element(By.CLASS_NAME, "error")
-        s.wait(lambda d: error.text != "", 20)
-        command = subprocess.run([EXE, "render", "-o", "x.png", "--tile-size", "99999"], cwd=self.folder,
-                                 capture_output=True, text=True, timeout=60)
-        # Said in the control's own name, and the box holds the value the render uses again.
-        self.assertEqual("quiltora: error: --tile-size: " + error.text, command.stderr.strip())
+        s.wait(lambda d: error.text == "Tile Size must be between 2 and 2000", 20)
         s.wait(lambda d: box.get_attribute("value") == value, 20)
 
         # Copy command: the line renders the frame on view.
@@ -304,6 +301,13 @@ class PreviewInBrowser(unittest.TestCase):
         animated = lambda: sorted(e.get_attribute("data-name") for e in  # noqa: E731
                                   s.driver.find_elements(By.CSS_SELECTOR, ".control.animated"))
         self.assertEqual(animated(), ["Offset", "Phase"])
+        # An edit of an animated control at a frame keeps it animated.
+        s.js("const f = document.getElementById('frame'); f.value = 12; f.dispatchEvent(new Event('change'));")
+        harness.wait_for_full_frame(s)
+        self.set_box("Phase", "33")
+        harness.wait_for_full_frame(s)
+        self.assertEqual(animated(), ["Offset", "Phase"])
+        self.assertAlmostEqual(float(self.value_of("Phase")), 33, delta=1 / 65536)
         row(s, "Phase").find_element(By.CSS_SELECTOR, ".animation button").click()
         s.wait(lambda d: animated() == ["Offset"], 20)
         self.assertFalse(row(s, "Phase").find_element(By.CLASS_NAME, "animation").is_displayed())
