@@ -191,7 +191,18 @@ LiveFrame Session::live(const LiveRequest& request) {
   cli::FrameProgress within(work);
   percent_ = 0;
   rendering_ = mine;
-  host.setAbortCheck([this, mine, abortable] { return stopped_.load() || (abortable && latest_.load() != mine); });
+  // Whether the page is still there is asked of the socket now and then, not at every check.
+  bool gone = false;
+  auto lastAsked = std::chrono::steady_clock::now();
+  const auto left = [&] {
+    if (!gone && request.clientGone && std::chrono::steady_clock::now() - lastAsked >= std::chrono::milliseconds(10)) {
+      lastAsked = std::chrono::steady_clock::now();
+      gone = request.clientGone();
+    }
+    return gone;
+  };
+  host.setAbortCheck(
+      [this, mine, abortable, &left] { return stopped_.load() || (abortable && latest_.load() != mine) || left(); });
   host.setProgressHandler([&](int32_t current, int32_t total) { percent_ = within.afterRows(current, total); });
   const auto start = std::chrono::steady_clock::now();
   std::optional<offline::FrameResult> result;
@@ -199,13 +210,15 @@ LiveFrame Session::live(const LiveRequest& request) {
     result = host.renderFrame(frame);
   } catch (...) {
     host.setProgressHandler(nullptr);
+    host.setAbortCheck([this] { return stopped_.load(); });  // nothing of this frame's is held past it
     rendering_ = 0;
     throw;
   }
   host.setProgressHandler(nullptr);
+  host.setAbortCheck([this] { return stopped_.load(); });
   rendering_ = 0;
   out.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  if (stopped_ || (abortable && latest_ != mine)) {
+  if (stopped_ || (abortable && latest_ != mine) || gone) {
     out.superseded = true;
     return out;
   }
@@ -220,12 +233,14 @@ LiveFrame Session::live(const LiveRequest& request) {
   return out;
 }
 
-void addLiveRoute(httplib::Server& server, Session& session) {
-  server.Post("/api/live", [&session](const httplib::Request& req, httplib::Response& res) {
+void addLiveRoute(GuardedServer& server, Session& session) {
+  server.Post("/api/live", [&session, &server](const httplib::Request& req, httplib::Response& res) {
     try {
       const json body = json::parse(req.body, nullptr, false);
       if (!body.is_object()) throw UsageError("the request's body is not a JSON object");
-      LiveFrame f = session.live(parseLiveRequest(body));
+      LiveRequest request = parseLiveRequest(body);
+      request.clientGone = [&] { return server.clientGone(req); };
+      LiveFrame f = session.live(request);
       if (f.superseded) {
         answer(res, 409, {{"superseded", true}, {"applied", f.applied}, {"errors", f.errors}});
         return;

@@ -13,12 +13,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "preview/guard.h"
 #include "preview/session.h"
 
 namespace quiltora::preview {
@@ -37,6 +39,7 @@ struct LiveRequest {
   int32_t downsample = 1;             // 1 to MAX_LIVE_DOWNSAMPLE
   bool moving = false;
   bool before = false;                // the input as the module receives it, without the effect
+  std::function<bool()> clientGone;   // whether the page that asked has left (its render then ends)
 };
 
 struct LiveFrame {
@@ -60,6 +63,6 @@ LiveRequest parseLiveRequest(const nlohmann::json& body);
 std::string liveReplyBody(const LiveFrame& frame);
 
 // POST /api/live.
-void addLiveRoute(httplib::Server& server, Session& session);
+void addLiveRoute(GuardedServer& server, Session& session);
 
 }  // namespace quiltora::preview
