@@ -219,6 +219,7 @@ LiveFrame Session::live(const LiveRequest& request) {
   rendering_ = 0;
   out.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (stopped_ || (abortable && latest_ != mine) || gone) {
+    if (gone) ++abandoned_;
     out.superseded = true;
     return out;
   }
