@@ -931,9 +931,12 @@ TEST_F(PreviewServer, SlowClientsNeitherLockOthersOutNorStay) {
 
 // The deadline is for asking, not for the answer: a render that takes longer
 // than it is answered, and the connection serves the next request too.
+// The watchdog looks every 250 ms, so a connection past a 100 ms deadline
+// would be cut within 350 ms: a frame of over 500 ms shows the deadline does
+// not reach the answer, on a fast idle machine as on a loaded one.
 TEST_F(PreviewServer, ALongRenderOutlivesTheRequestDeadline) {
-  Preview preview({"--size", "1920x1080", "--dropshadow-on", "--dropshadow-blur", "40", "--tile-size", "24"}, dir_,
-                  {{"QUILTORA_TEST_REQUEST_DEADLINE_MS", "200"}});
+  Preview preview({"--size", "1920x1080", "--dropshadow-on", "--dropshadow-blur", "40", "--tile-size", "16"}, dir_,
+                  {{"QUILTORA_TEST_REQUEST_DEADLINE_MS", "100"}});
   ASSERT_GT(preview.port(), 0) << preview.stderrText();
   auto client = preview.client();
   client->set_keep_alive(true);
@@ -942,7 +945,7 @@ TEST_F(PreviewServer, ALongRenderOutlivesTheRequestDeadline) {
     auto r = client->Post("/api/render", json({{"downsample", 1}, {"frame", 1 + i}}).dump(), "application/json");
     ASSERT_TRUE(r) << "the render's connection was cut";
     ASSERT_EQ(r->status, 200) << r->body;
-    EXPECT_GT(std::stod(r->get_header_value("X-Render-Milliseconds")), 1000)
+    EXPECT_GT(std::stod(r->get_header_value("X-Render-Milliseconds")), 500)
         << "the frame came too soon to outlive the deadline: the test shows nothing";
   }
 }
