@@ -12,8 +12,9 @@
 #            patterns, frame settings, and the errors the rooms report
 #   images   values, offline, engine: image files, rasters, pixel
 #            conversion, whole-or-nothing writing
-#   runs     values, images, offline, engine: frame work, workers,
-#            interrupts, progress
+#   runs     values, images, host, offline, engine: frame work (foreseen
+#            through the module's own reads of its controls, in host/),
+#            workers, interrupts, progress
 #   farm     values, images: the scheduler's batch script and its
 #            submission (images: the output's format is checked)
 #   cli      every room, the preview too: the command on top
@@ -37,7 +38,7 @@ set(_may_shell host engine hostapi)
 set(_may_offline engine hostapi)
 set(_may_values offline engine)
 set(_may_images values offline engine)
-set(_may_runs values images offline engine)
+set(_may_runs values images host offline engine)
 set(_may_farm values images)
 set(_may_cli values images runs farm preview offline engine)
 set(_may_preview values images runs offline engine)

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "engine/pixels.h"
+#include "engine/render_settings.h"
 #include "offline/offline_host.h"
 
 namespace quiltora::cli {
@@ -18,11 +19,16 @@ struct FrameWork {
   int64_t compositedPixels = 0;  // the rows it reports, in pixels
 };
 
+// The frame's control values at `time` for a frame rendered at 1/downsample,
+// as the module reads them: its own reads (host/frame_params.h) of the
+// definitions the host would hand it. A control the loaded module does not
+// declare at the module's index, or declares as another kind, keeps the
+// module's default, so a foreign module gets an estimate only.
+RenderParamValues frameParamValues(const offline::OfflineHost& host, int32_t time, int32_t downsample);
+
 // The frame at `time` of an input width x height (already reduced by the
 // downsample factor) in `depth`; layerSize is the Layer control's image as
-// handed over, when there is one. Controls the host does not know by the
-// module's names keep the module's defaults, so a foreign module gets an
-// estimate only.
+// handed over, when there is one.
 FrameWork foreseeFrameWork(const offline::OfflineHost& host, int32_t time, int32_t width, int32_t height,
                            PixelDepth depth, int32_t downsample, std::optional<std::pair<int32_t, int32_t>> layerSize);
 
