@@ -3,12 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-#include <cctype>
-#include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <tuple>
 #include <iostream>
 
 #include "cli/app.h"
@@ -21,6 +17,7 @@
 #include "runs/interrupt.h"
 #include "values/name_pattern.h"
 #include "runs/progress.h"
+#include "runs/sequence.h"
 #include "runs/workers.h"
 #include "images/read_apart.h"
 
@@ -30,23 +27,6 @@ namespace {
 
 int32_t floorDivide(int32_t value, int32_t by) {
   return static_cast<int32_t>(value >= 0 ? value / by : -((-int64_t{value} + by - 1) / by));
-}
-
-int32_t parseResolution(const std::string& text) {
-  if (text == "full") return 1;
-  if (text == "half") return 2;
-  if (text == "third") return 3;
-  if (text == "quarter") return 4;
-  throw UsageError("--resolution: unknown choice \"" + text + "\" (choose one of: full, half, third, quarter)");
-}
-
-// time_scale / time_step = fps, in whole numbers: 24 -> 24/1, 29.97 -> 29970/1000.
-std::pair<int32_t, uint32_t> timing(double fps) {
-  // Below 0.001 the time scale would round to 0.
-  if (!(fps >= 0.001) || fps > 100000)
-    throw UsageError("--fps: must be between 0.001 and 100000 (got " + std::to_string(fps) + ")");
-  if (fps == std::floor(fps)) return {1, static_cast<uint32_t>(fps)};
-  return {1000, static_cast<uint32_t>(std::llround(fps * 1000))};
 }
 
 // Images read per frame when their names are numbered, else once. Only the
@@ -82,17 +62,6 @@ class ImageSource {
   std::string cachedName_;
   std::pair<int32_t, int32_t> origin_{0, 0};
 };
-
-int parseCompression(const std::string& text, const std::string& output) {
-  const std::string levels = " (a whole number from 0, fastest, to 9, smallest)";
-  if (text.size() != 1 || text[0] < '0' || text[0] > '9')
-    throw UsageError("--compression: \"" + text + "\" is not a PNG compression level" + levels);
-  std::string ext = std::filesystem::path(output).extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ext != ".png")
-    throw UsageError("--compression: only PNG output has a compression level (the output is " + output + ")");
-  return text[0] - '0';
-}
 
 // What every frame of a render shares, checked before the first is rendered.
 struct FrameJob {
@@ -247,31 +216,11 @@ int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions
     quietImageWarnings();
     imagesOnOneThread();
   }
-  if (o.jobs < 1 || o.jobs > MAX_WORKERS)
-    throw UsageError("--jobs: must be 1 to " + std::to_string(MAX_WORKERS) + " (got " + std::to_string(o.jobs) + ")");
   // A worker's share comes as its parent wrote it, in ranges.
-  const std::vector<int32_t> frames = parseFrameList(worker ? o.workerFrames : o.framesGiven ? o.frames : "1");
-  // A frame given twice would be rendered twice: over its own output when
-  // that is also the input, and by two workers racing on one file.
-  std::vector<int32_t> sorted = frames;
-  std::sort(sorted.begin(), sorted.end());
-  if (const auto twice = std::adjacent_find(sorted.begin(), sorted.end()); twice != sorted.end())
-    throw UsageError("--frames: frame " + std::to_string(*twice) + " is given twice");
-  FrameJob job{effect, NamePattern(o.output), 1, 24, 1, {}, {}, {}, {}, {}, {}};
-  if (frames.size() > 1 && !job.output.numbered())
-    throw UsageError("--output: " + o.output + " has no frame number (#, @ or %04d) for " +
-                     std::to_string(frames.size()) + " frames");
-  std::tie(job.timeStep, job.timeScale) = timing(o.fps);
-  // The host's time is a 32-bit count of time steps.
-  for (const int32_t frame : frames)
-    if (int64_t{frame} * job.timeStep > INT32_MAX || int64_t{frame} * job.timeStep < INT32_MIN)
-      throw UsageError("--frames: frame " + std::to_string(frame) + " is beyond the host's time range (at most " +
-                       std::to_string(INT32_MAX / job.timeStep) + " at this --fps)");
-  job.downsample = parseResolution(o.resolution);
-  job.size = parseSize(o.size);
-  if (!o.depth.empty()) job.depth = parseDepth(o.depth);
-  if (!o.compression.empty()) job.compression = parseCompression(o.compression, o.output);
-  checkWritable(job.output.name(frames.front()));
+  const Sequence sequence = checkSequence(o, worker ? o.workerFrames : o.framesGiven ? o.frames : "1", o.output);
+  const std::vector<int32_t>& frames = sequence.frames;
+  FrameJob job{effect,         NamePattern(o.output), sequence.timeStep, sequence.timeScale, sequence.downsample,
+               sequence.depth, sequence.size, sequence.compression, {}, {}, {}};
 
   // Every value is checked before any work starts, workers or not.
   const AppliedControls applied = applyControls(effect, controls, o.layer, job.timeStep);

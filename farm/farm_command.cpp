@@ -26,6 +26,7 @@
 #include "images/image_file.h"
 #include "images/partial_file.h"
 #include "values/name_pattern.h"
+#include "runs/sequence.h"
 
 extern char** environ;
 
@@ -232,7 +233,6 @@ int runFarmSlurm(LoadedEffect& effect, const FarmOptions& farm, const RenderOpti
   if (farm.chunk < 1) throw UsageError("--chunk: must be at least 1 (got " + std::to_string(farm.chunk) + ")");
   if (farm.maxRunning < 0)
     throw UsageError("--max-running: must be 0 (no limit) or more (got " + std::to_string(farm.maxRunning) + ")");
-  if (render.jobs < 1) throw UsageError("--jobs: must be at least 1 (got " + std::to_string(render.jobs) + ")");
   const auto nameChars = [](const std::string& text, std::string_view more) {
     return std::all_of(text.begin(), text.end(), [&](char c) {
       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
@@ -245,11 +245,6 @@ int runFarmSlurm(LoadedEffect& effect, const FarmOptions& farm, const RenderOpti
       (!nameChars(farm.partition, ",") || farm.partition.front() == ',' || farm.partition.back() == ','))
     throw UsageError("--partition: \"" + visible(farm.partition) +
                      "\" is not a partition name (letters, digits, '_', '-' and '.', names joined by ',')");
-  const std::vector<int32_t> frames = parseFrameList(render.frames);
-  std::vector<int32_t> sorted = frames;
-  std::sort(sorted.begin(), sorted.end());
-  if (const auto twice = std::adjacent_find(sorted.begin(), sorted.end()); twice != sorted.end())
-    throw UsageError("--frames: frame " + std::to_string(*twice) + " is given twice");
 
   // Every path a task uses is absolute: a node runs it wherever Slurm puts it.
   const std::string workFolder = absoluteFolder(fs::current_path()).string();
@@ -257,13 +252,12 @@ int runFarmSlurm(LoadedEffect& effect, const FarmOptions& farm, const RenderOpti
   for (const std::string& a : given) checkScriptValue("farm slurm", a);
   const fs::path outputPath = fs::path(workFolder) / render.output;
   const NamePattern output(outputPath.lexically_normal().string());
-  if (frames.size() > 1 && !output.numbered())
-    throw UsageError("--output: " + render.output + " has no frame number (#, @ or %04d) for " +
-                     std::to_string(frames.size()) + " frames");
-  // What every task would refuse is refused here, once: the output's format
-  // and folder, the controls' values, the preset and every frame's images.
-  checkWritable(output.name(frames.front()));
-  const AppliedControls applied = applyControls(effect, controls, render.layer, 1);
+  // What every task would refuse is refused here, once: the frames and the
+  // render's options as render checks them, the output's format and folder,
+  // the controls' values, the preset and every frame's images.
+  const Sequence sequence = checkSequence(render, render.frames, output.text());
+  const std::vector<int32_t>& frames = sequence.frames;
+  const AppliedControls applied = applyControls(effect, controls, render.layer, sequence.timeStep);
   if (!render.input.empty()) checkInputs("-i", (fs::path(workFolder) / render.input).string(), frames);
   if (!applied.layerFile.empty()) checkInputs("the layer", (fs::path(workFolder) / applied.layerFile).string(), frames);
 

@@ -1299,6 +1299,19 @@ TEST_F(Farm, EverythingATaskNeedsIsCheckedBeforeSubmitting) {
       {{"--frames", "1-4", "--chunk", "2", "--log-folder", "back\\slash"}, 2,
        "--log-folder: \"" + path("back\\slash") + "\" holds a backslash"},
       {{"--frames", "1-4", "--chunk", "2", "--job-name", "a b"}, 2, "--job-name: \"a b\" may hold only letters"},
+      // The render's own options, checked as render checks them.
+      {{"--frames", "1-4", "--chunk", "2", "--jobs", "100000"}, 2, "--jobs: must be 1 to 256 (got 100000)"},
+      {{"--frames", "1-4,3", "--chunk", "2"}, 2, "--frames: frame 3 is given twice"},
+      {{"--frames", "1-4", "--chunk", "2", "-o", "out/f.png"}, 2, "--output: out/f.png has no frame number"},
+      {{"--frames", "1-4", "--chunk", "2", "--fps", "0"}, 2, "--fps: must be between 0.001 and 100000"},
+      {{"--frames", "90000000", "--chunk", "2", "--fps", "29.97"}, 2,
+       "--frames: frame 90000000 is beyond the host's time range (at most 2147483 at this --fps)"},
+      {{"--frames", "1-4", "--chunk", "2", "--resolution", "double"}, 2, "--resolution: unknown choice \"double\""},
+      {{"--frames", "1-4", "--chunk", "2", "--size", "0x5"}, 2, "--size: \"0x5\" is not a size"},
+      {{"--frames", "1-4", "--chunk", "2", "--depth", "12"}, 2, "--depth: \"12\" is not a depth"},
+      {{"--frames", "1-4", "--chunk", "2", "--compression", "11"}, 2, "--compression: \"11\" is not a PNG compression level"},
+      {{"--frames", "1-4", "--chunk", "2", "-o", "out/f.#.jpg", "--compression", "3"}, 2,
+       "--compression: only PNG output has a compression level"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = base;
