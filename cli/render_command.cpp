@@ -107,11 +107,6 @@ int renderFrames(FrameJob& job, const std::vector<int32_t>& frames, Progress& pr
   host.setAbortCheck([] { return interruptRequested.load(); });
   // Within a frame, progress counts the samples the module takes as it
   // stamps, then the rows it reports as it composites.
-  FrameProgress within;
-  if (progress.shown()) {
-    host.setProgressHandler(
-        [&](int32_t current, int32_t total) { progress.withinPercent(within.afterRows(current, total)); });
-  }
 
   std::vector<int32_t> failed;
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -138,20 +133,12 @@ int renderFrames(FrameJob& job, const std::vector<int32_t>& frames, Progress& pr
       request.layer = job.layer ? &job.layer->at(frame) : nullptr;
       request.depth = job.depth ? *job.depth : request.input->depth();
       request.downsample = job.downsample;
-      if (progress.shown()) {
-        const auto reduced = [&](const offline::HostImage& image) {
-          return std::pair{(image.width() + job.downsample - 1) / job.downsample,
-                           (image.height() + job.downsample - 1) / job.downsample};
-        };
-        const auto [width, height] = reduced(*request.input);
-        const FrameWork work = foreseeFrameWork(host, request.time, width, height, request.depth, job.downsample,
-                                                request.layer ? std::optional(reduced(*request.layer)) : std::nullopt);
-        within = FrameProgress(work);
-        // Finer than a percent of the frame, so the display passes every one.
-        host.setSampleHandler(std::max<int64_t>(1, work.stampedPixels / 200),
-                              [&](int64_t served) { progress.withinPercent(within.afterSamples(served)); });
-      }
+      // Finer than a percent of the frame, so the display passes every one.
+      std::optional<FrameProgressWatch> watch;
+      if (progress.shown())
+        watch.emplace(host, request, 200, [&](int32_t percent) { progress.withinPercent(percent); });
       const offline::FrameResult result = host.renderFrame(request);
+      watch.reset();
       // The host keeps the module's disposed buffers for the next frame; after
       // the last they would only add to the memory the write step needs.
       if (i + 1 == frames.size()) host.releaseSpareWorlds();
@@ -186,9 +173,6 @@ int renderFrames(FrameJob& job, const std::vector<int32_t>& frames, Progress& pr
     if (report) std::cout << "done " << frame << std::endl;
   }
   progress.finish();
-  // The handlers point into this call's progress display.
-  host.setProgressHandler(nullptr);
-  host.setSampleHandler(1, nullptr);
   host.finish();
   if (!failed.empty()) {
     std::string list;

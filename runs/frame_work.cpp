@@ -1,6 +1,7 @@
 #include "runs/frame_work.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "engine/drop_shadow.h"
@@ -89,6 +90,27 @@ int32_t FrameProgress::afterRows(int32_t current, int32_t total) {
   const int64_t rows = std::clamp<int64_t>(current, 0, total);
   // Rows come after every sample: the stamping is over by then.
   return percent(work_.stampedPixels + work_.compositedPixels * rows / total);
+}
+
+FrameProgressWatch::FrameProgressWatch(offline::OfflineHost& host, const offline::FrameRequest& request,
+                                       int64_t notices, std::function<void(int32_t)> show)
+    : host_(host), show_(std::move(show)) {
+  const int32_t d = request.downsample;
+  const auto reduced = [d](const offline::HostImage& image) {
+    return std::pair{(image.width() + d - 1) / d, (image.height() + d - 1) / d};
+  };
+  const auto [width, height] = reduced(*request.input);
+  const FrameWork work = foreseeFrameWork(host, request.time, width, height, request.depth, d,
+                                          request.layer ? std::optional(reduced(*request.layer)) : std::nullopt);
+  progress_ = FrameProgress(work);
+  host_.setProgressHandler([this](int32_t current, int32_t total) { show_(progress_.afterRows(current, total)); });
+  host_.setSampleHandler(std::max<int64_t>(1, work.stampedPixels / std::max<int64_t>(1, notices)),
+                         [this](int64_t served) { show_(progress_.afterSamples(served)); });
+}
+
+FrameProgressWatch::~FrameProgressWatch() {
+  host_.setProgressHandler(nullptr);
+  host_.setSampleHandler(1, nullptr);
 }
 
 }  // namespace quiltora::cli

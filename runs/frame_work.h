@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "engine/pixels.h"
@@ -46,6 +47,26 @@ class FrameProgress {
   int32_t percent(int64_t done);
   FrameWork work_;
   int64_t done_ = 0;
+};
+
+// A frame's progress shown while the host renders it: for as long as it
+// lives, the host's row reports and its count of samples served reach
+// `show` as the frame's percentage (FrameProgress over the work foreseen for
+// the request), the samples counted `notices` times over the frame, so a
+// display passes every percent. Going, it takes its handlers back from the
+// host, however the render ended.
+class FrameProgressWatch {
+ public:
+  FrameProgressWatch(offline::OfflineHost& host, const offline::FrameRequest& request, int64_t notices,
+                     std::function<void(int32_t percent)> show);
+  ~FrameProgressWatch();
+  FrameProgressWatch(const FrameProgressWatch&) = delete;
+  FrameProgressWatch& operator=(const FrameProgressWatch&) = delete;
+
+ private:
+  offline::OfflineHost& host_;
+  FrameProgress progress_;
+  std::function<void(int32_t)> show_;
 };
 
 }  // namespace quiltora::cli
