@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -24,7 +23,7 @@
 #include "farm/farm.h"
 #include "values/frame_range.h"
 #include "images/image_file.h"
-#include "images/partial_file.h"
+#include "images/whole_file.h"
 #include "values/name_pattern.h"
 #include "runs/sequence.h"
 
@@ -308,15 +307,8 @@ int runFarmSlurm(LoadedEffect& effect, const FarmOptions& farm, const RenderOpti
                   " (--log-folder names another)");
   // The script stays beside the logs under the job's id, as a record of what ran.
   const fs::path pending = logFolder / ("." + farm.jobName + "-submit-" + std::to_string(::getpid()) + ".sh");
-  {
-    std::ofstream file(pending, std::ios::binary | std::ios::trunc);
-    file << script;
-    file.close();
-    if (!file) {
-      fs::remove(pending, ec);
-      throw Failure("cannot write the batch script " + pending.string());
-    }
-  }
+  // Whole or not at all: sbatch never reads a script cut short.
+  writeWhole(pending, script);
   std::string said;
   try {
     said = submit(pending);

@@ -1325,6 +1325,34 @@ TEST_F(Farm, EverythingATaskNeedsIsCheckedBeforeSubmitting) {
   EXPECT_FALSE(fs::exists(dir_ / "out.farm")) << "no log folder made for a job not submitted";
 }
 
+// The batch script is written whole or not at all: a write that fails (here
+// past a file size limit, its signal ignored) is said in one line, nothing is
+// submitted and nothing is left in the log folder, not even part of a file.
+TEST_F(Farm, AScriptThatCannotBeWrittenWholeIsNeitherSubmittedNorLeft) {
+  const std::vector<std::string> args{"-o", "out/f.#.png", "--frames", "1-8", "--chunk", "2", "--size", "48x27"};
+  std::vector<std::string> dry = args;
+  dry.push_back("--dry-run");
+  const Outcome script = farm(dry);
+  ASSERT_EQ(script.status, 0) << script.err;
+  constexpr rlim_t LIMIT = 400;  // room for the error's line, not for the script
+  ASSERT_GT(script.out.size(), LIMIT);
+  const Outcome r = run({"farm", "slurm", "-o", "out/f.#.png", "--frames", "1-8", "--chunk", "2", "--size", "48x27"}, [&] {
+    ::setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
+    if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{LIMIT, LIMIT};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.rfind("quiltora: error: cannot write " + path("out.farm/.quiltora-submit-"), 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(".sh: " + std::string(std::strerror(EFBIG))), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_FALSE(submitted());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_ / "out.farm")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 // The job id is found however sbatch dresses it; a job sbatch took but gave
 // no id for keeps its script and says to look before submitting again; a
 // refused one leaves nothing. The logs and the script go beside the frames'
