@@ -99,15 +99,13 @@ void logFrame(const char* what, int32_t frame, const std::string& detail) {
   std::cerr.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
 }
 
-// Renders the frames in order, showing progress; with `report`, says
-// "done N" on the standard output after each frame is written. A process whose
+// Renders the frames in order, showing progress; with `report` (a worker),
+// says "done N" on the standard output after each frame is written and
+// "failed N" for each frame that failed with --keep-going. A process whose
 // parent it follows writes nothing once that parent has ended.
 int renderFrames(FrameJob& job, const std::vector<int32_t>& frames, Progress& progress, bool report) {
   offline::OfflineHost& host = *job.effect.host;
   host.setAbortCheck([] { return interruptRequested.load(); });
-  // Within a frame, progress counts the samples the module takes as it
-  // stamps, then the rows it reports as it composites.
-
   std::vector<int32_t> failed;
   for (size_t i = 0; i < frames.size(); ++i) {
     const int32_t frame = frames[i];
@@ -133,7 +131,9 @@ int renderFrames(FrameJob& job, const std::vector<int32_t>& frames, Progress& pr
       request.layer = job.layer ? &job.layer->at(frame) : nullptr;
       request.depth = job.depth ? *job.depth : request.input->depth();
       request.downsample = job.downsample;
-      // Finer than a percent of the frame, so the display passes every one.
+      // Within a frame, progress counts the samples the module takes as it
+      // stamps, then the rows it reports as it composites; the samples finer
+      // than a percent of the frame, so the display passes every one.
       std::optional<FrameProgressWatch> watch;
       if (progress.shown())
         watch.emplace(host, request, 200, [&](int32_t percent) { progress.withinPercent(percent); });
@@ -166,6 +166,8 @@ int renderFrames(FrameJob& job, const std::vector<int32_t>& frames, Progress& pr
       // Said on the frame's own line when there is a log, else as an error.
       if (!job.logFrames) std::cerr << "quiltora: error: frame " << frame << ": " << e.what() << "\n";
       failed.push_back(frame);
+      // A worker's parent says what failed of the whole sequence.
+      if (report) std::cout << "failed " << frame << std::endl;
       progress.finish();
       continue;
     }
@@ -175,11 +177,7 @@ int renderFrames(FrameJob& job, const std::vector<int32_t>& frames, Progress& pr
   progress.finish();
   host.finish();
   if (!failed.empty()) {
-    std::string list;
-    for (size_t i = 0; i < failed.size() && i < 20; ++i) list += (i ? ", " : "") + std::to_string(failed[i]);
-    if (failed.size() > 20) list += " ...";
-    std::cerr << "quiltora: error: " << failed.size() << " of " << frames.size()
-              << (frames.size() == 1 ? " frame" : " frames") << " failed (" << list << ")\n";
+    if (!report) std::cerr << failedFramesLine(failed, frames.size());
     return EXIT_FAILED;
   }
   return 0;
@@ -209,17 +207,21 @@ int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions
   // Every value is checked before any work starts, workers or not.
   const AppliedControls applied = applyControls(effect, controls, o.layer, job.timeStep);
   const ReadOptions reading{o.autoOrient};
-  // One reading process serves the input and the layer, frame after frame.
-  // A worker is itself a process apart, started for this render alone: it
-  // reads in itself (a codec's end is the worker's, which its parent
-  // reports), sparing a second process per worker.
-  ImageReader reader(!worker);
+  // One reading process serves the input and the layer, frame after frame,
+  // in a worker as in a single process: a codec's complaint or its end is
+  // the frame's one-line failure whichever process renders it, never the
+  // codec's own text on stderr, nor a worker's death that takes the rest of
+  // its share with it.
+  ImageReader reader;
   if (!o.input.empty()) job.input.emplace(reader, o.input, job.depth, reading);
   if (!applied.layerFile.empty()) job.layer.emplace(reader, applied.layerFile, job.depth, reading);
   // A missing or damaged first image is reported before any worker starts;
-  // with --keep-going it is that frame's failure alone.
-  if (job.input && !o.keepGoing) job.input->at(frames.front());
-  if (job.layer && !o.keepGoing) job.layer->at(frames.front());
+  // with --keep-going it is that frame's failure alone. A worker reads its
+  // first frame as it renders it, where a stop is the frame's.
+  if (!worker && !o.keepGoing) {
+    if (job.input) job.input->at(frames.front());
+    if (job.layer) job.layer->at(frames.front());
+  }
 
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   // A frame log is the whole of what the command says, besides its errors.

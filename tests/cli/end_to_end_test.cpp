@@ -1158,10 +1158,9 @@ TEST_F(Command, KeepGoingRendersTheOtherFramesAndLogsOneLineEach) {
     std::vector<std::string> expected{"quiltora: failed frame 2: cannot read " + path("in.0002.png") + ": no such file",
                                       "quiltora: wrote frame 1: " + name(1), "quiltora: wrote frame 3: " + name(3),
                                       "quiltora: wrote frame 4: " + name(4)};
-    // The closing error line: from the one process, or from the worker whose share failed.
+    // The closing error line, of the whole sequence, workers or not.
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front().rfind("quiltora: error: 1 of ", 0), 0u) << r.err;
-    EXPECT_NE(lines.front().find(" failed (2)"), std::string::npos) << r.err;
+    EXPECT_EQ(lines.front(), "quiltora: error: 1 of 4 frames failed (2)") << r.err;
     lines.erase(lines.begin());
     EXPECT_EQ(lines, expected) << r.err;
     EXPECT_TRUE(fs::exists(name(4)) && fs::exists(name(3)) && fs::exists(name(1)) && !fs::exists(name(2)));
@@ -1170,6 +1169,48 @@ TEST_F(Command, KeepGoingRendersTheOtherFramesAndLogsOneLineEach) {
   const Outcome stops = run({"render", "-i", path("in.#.png"), "-o", path("s.#.png"), "--frames", "1-4"});
   EXPECT_EQ(stops.status, 1);
   EXPECT_FALSE(fs::exists(path("s.0003.png")));
+}
+
+// A damaged frame later in a sequence is said in the one line a single
+// process says, whichever process renders it: a worker reads its images
+// apart as the single process does, so no codec's own text reaches stderr,
+// and with --keep-going the sequence's closing line counts all its frames.
+TEST_F(Command, ADamagedLaterFrameIsSaidAsOneProcessSaysIt) {
+  ASSERT_EQ(run({"render", "-o", path("in.#.png"), "--size", "48x27", "--frames", "1-6"}).status, 0);
+  const std::string png = slurp(path("in.0001.png"));
+  const auto cut = [&](const char* name) { std::ofstream(path(name), std::ios::binary) << png.substr(0, png.size() / 2); };
+  cut("in.0004.png");
+  std::string single;
+  for (const char* jobs : {"1", "2", "3"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    const Outcome r = run({"render", "-i", path("in.#.png"), "-o", path(std::string("s") + jobs + ".#.png"),
+                           "--frames", "1-6", "--jobs", jobs});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("quiltora: error: cannot read " + path("in.0004.png") + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    if (single.empty()) single = r.err;
+    EXPECT_EQ(r.err, single);
+  }
+
+  cut("in.0003.png");
+  for (const char* jobs : {"1", "2", "3"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    const std::string out = path(std::string("k") + jobs + ".#.png");
+    const Outcome r =
+        run({"render", "-i", path("in.#.png"), "-o", out, "--frames", "1-6", "--jobs", jobs, "--keep-going"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream said(r.err);
+    for (std::string line; std::getline(said, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u) << r.err;
+    EXPECT_EQ(lines.back(), "quiltora: error: 2 of 6 frames failed (3, 4)");
+    std::sort(lines.begin(), lines.end() - 1);  // the workers' frames end in either order
+    EXPECT_EQ(lines[0].rfind("quiltora: error: frame 3: cannot read " + path("in.0003.png") + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(lines[1], "quiltora: error: frame 4: " + single.substr(std::string("quiltora: error: ").size(),
+                                                                    single.size() - 1 - std::string("quiltora: error: ").size()));
+    for (const int f : {1, 2, 5, 6})
+      EXPECT_TRUE(fs::exists(path(std::string("k") + jobs + ".000" + std::to_string(f) + ".png"))) << f;
+  }
 }
 
 // Where a file system has no unnamed files, the partial file has a name; a
