@@ -4,7 +4,8 @@
 // it inherits no thread, lock or library state from the parent, whatever
 // image codec or library the parent has touched. Each holds its own instance
 // of the module (which declares no thread safety) and reports the frames it
-// finished on a pipe that is its standard output.
+// finished (and, with --keep-going, those it failed) on a pipe that is its
+// standard output.
 #include "runs/workers.h"
 
 #include <fcntl.h>
