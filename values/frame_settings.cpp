@@ -38,8 +38,11 @@ int32_t parseResolution(const std::string& text) {
 
 std::pair<int32_t, uint32_t> parseFps(double fps) {
   // Below 0.001 the time scale would round to 0.
-  if (!(fps >= 0.001) || fps > 100000)
-    throw UsageError("--fps: must be between 0.001 and 100000 (got " + std::to_string(fps) + ")");
+  if (!(fps >= 0.001) || fps > 100000) {
+    std::string text = "--fps: must be between 0.001 and 100000 (got ";
+    text += std::to_string(fps) + ")";
+    throw UsageError(text);
+  }
   if (fps == std::floor(fps)) return {1, static_cast<uint32_t>(fps)};
   return {1000, static_cast<uint32_t>(std::llround(fps * 1000))};
 }
