@@ -3,12 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-#include <cctype>
-#include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <tuple>
 #include <iostream>
 
 #include "cli/app.h"
@@ -21,6 +17,7 @@
 #include "runs/interrupt.h"
 #include "values/name_pattern.h"
 #include "runs/progress.h"
+#include "runs/sequence.h"
 #include "runs/workers.h"
 #include "images/read_apart.h"
 
@@ -30,23 +27,6 @@ namespace {
 
 int32_t floorDivide(int32_t value, int32_t by) {
   return static_cast<int32_t>(value >= 0 ? value / by : -((-int64_t{value} + by - 1) / by));
-}
-
-int32_t parseResolution(const std::string& text) {
-  if (text == "full") return 1;
-  if (text == "half") return 2;
-  if (text == "third") return 3;
-  if (text == "quarter") return 4;
-  throw UsageError("--resolution: unknown choice \"" + text + "\" (choose one of: full, half, third, quarter)");
-}
-
-// time_scale / time_step = fps, in whole numbers: 24 -> 24/1, 29.97 -> 29970/1000.
-std::pair<int32_t, uint32_t> timing(double fps) {
-  // Below 0.001 the time scale would round to 0.
-  if (!(fps >= 0.001) || fps > 100000)
-    throw UsageError("--fps: must be between 0.001 and 100000 (got " + std::to_string(fps) + ")");
-  if (fps == std::floor(fps)) return {1, static_cast<uint32_t>(fps)};
-  return {1000, static_cast<uint32_t>(std::llround(fps * 1000))};
 }
 
 // Images read per frame when their names are numbered, else once. Only the
@@ -82,17 +62,6 @@ class ImageSource {
   std::string cachedName_;
   std::pair<int32_t, int32_t> origin_{0, 0};
 };
-
-int parseCompression(const std::string& text, const std::string& output) {
-  const std::string levels = " (a whole number from 0, fastest, to 9, smallest)";
-  if (text.size() != 1 || text[0] < '0' || text[0] > '9')
-    throw UsageError("--compression: \"" + text + "\" is not a PNG compression level" + levels);
-  std::string ext = std::filesystem::path(output).extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ext != ".png")
-    throw UsageError("--compression: only PNG output has a compression level (the output is " + output + ")");
-  return text[0] - '0';
-}
 
 // What every frame of a render shares, checked before the first is rendered.
 struct FrameJob {
@@ -130,20 +99,13 @@ void logFrame(const char* what, int32_t frame, const std::string& detail) {
   std::cerr.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
 }
 
-// Renders the frames in order, showing progress; with `report`, says
-// "done N" on the standard output after each frame is written. A process whose
+// Renders the frames in order, showing progress; with `report` (a worker),
+// says "done N" on the standard output after each frame is written and
+// "failed N" for each frame that failed with --keep-going. A process whose
 // parent it follows writes nothing once that parent has ended.
 int renderFrames(FrameJob& job, const std::vector<int32_t>& frames, Progress& progress, bool report) {
   offline::OfflineHost& host = *job.effect.host;
   host.setAbortCheck([] { return interruptRequested.load(); });
-  // Within a frame, progress counts the samples the module takes as it
-  // stamps, then the rows it reports as it composites.
-  FrameProgress within;
-  if (progress.shown()) {
-    host.setProgressHandler(
-        [&](int32_t current, int32_t total) { progress.withinPercent(within.afterRows(current, total)); });
-  }
-
   std::vector<int32_t> failed;
   for (size_t i = 0; i < frames.size(); ++i) {
     const int32_t frame = frames[i];
@@ -169,20 +131,14 @@ int renderFrames(FrameJob& job, const std::vector<int32_t>& frames, Progress& pr
       request.layer = job.layer ? &job.layer->at(frame) : nullptr;
       request.depth = job.depth ? *job.depth : request.input->depth();
       request.downsample = job.downsample;
-      if (progress.shown()) {
-        const auto reduced = [&](const offline::HostImage& image) {
-          return std::pair{(image.width() + job.downsample - 1) / job.downsample,
-                           (image.height() + job.downsample - 1) / job.downsample};
-        };
-        const auto [width, height] = reduced(*request.input);
-        const FrameWork work = foreseeFrameWork(host, request.time, width, height, request.depth, job.downsample,
-                                                request.layer ? std::optional(reduced(*request.layer)) : std::nullopt);
-        within = FrameProgress(work);
-        // Finer than a percent of the frame, so the display passes every one.
-        host.setSampleHandler(std::max<int64_t>(1, work.stampedPixels / 200),
-                              [&](int64_t served) { progress.withinPercent(within.afterSamples(served)); });
-      }
+      // Within a frame, progress counts the samples the module takes as it
+      // stamps, then the rows it reports as it composites; the samples finer
+      // than a percent of the frame, so the display passes every one.
+      std::optional<FrameProgressWatch> watch;
+      if (progress.shown())
+        watch.emplace(host, request, 200, [&](int32_t percent) { progress.withinPercent(percent); });
       const offline::FrameResult result = host.renderFrame(request);
+      watch.reset();
       // The host keeps the module's disposed buffers for the next frame; after
       // the last they would only add to the memory the write step needs.
       if (i + 1 == frames.size()) host.releaseSpareWorlds();
@@ -210,6 +166,8 @@ int renderFrames(FrameJob& job, const std::vector<int32_t>& frames, Progress& pr
       // Said on the frame's own line when there is a log, else as an error.
       if (!job.logFrames) std::cerr << "quiltora: error: frame " << frame << ": " << e.what() << "\n";
       failed.push_back(frame);
+      // A worker's parent says what failed of the whole sequence.
+      if (report) std::cout << "failed " << frame << std::endl;
       progress.finish();
       continue;
     }
@@ -217,16 +175,9 @@ int renderFrames(FrameJob& job, const std::vector<int32_t>& frames, Progress& pr
     if (report) std::cout << "done " << frame << std::endl;
   }
   progress.finish();
-  // The handlers point into this call's progress display.
-  host.setProgressHandler(nullptr);
-  host.setSampleHandler(1, nullptr);
   host.finish();
   if (!failed.empty()) {
-    std::string list;
-    for (size_t i = 0; i < failed.size() && i < 20; ++i) list += (i ? ", " : "") + std::to_string(failed[i]);
-    if (failed.size() > 20) list += " ...";
-    std::cerr << "quiltora: error: " << failed.size() << " of " << frames.size()
-              << (frames.size() == 1 ? " frame" : " frames") << " failed (" << list << ")\n";
+    if (!report) std::cerr << failedFramesLine(failed, frames.size());
     return EXIT_FAILED;
   }
   return 0;
@@ -247,46 +198,30 @@ int runRender(LoadedEffect& effect, const RenderOptions& o, const ControlOptions
     quietImageWarnings();
     imagesOnOneThread();
   }
-  if (o.jobs < 1 || o.jobs > MAX_WORKERS)
-    throw UsageError("--jobs: must be 1 to " + std::to_string(MAX_WORKERS) + " (got " + std::to_string(o.jobs) + ")");
   // A worker's share comes as its parent wrote it, in ranges.
-  const std::vector<int32_t> frames = parseFrameList(worker ? o.workerFrames : o.framesGiven ? o.frames : "1");
-  // A frame given twice would be rendered twice: over its own output when
-  // that is also the input, and by two workers racing on one file.
-  std::vector<int32_t> sorted = frames;
-  std::sort(sorted.begin(), sorted.end());
-  if (const auto twice = std::adjacent_find(sorted.begin(), sorted.end()); twice != sorted.end())
-    throw UsageError("--frames: frame " + std::to_string(*twice) + " is given twice");
-  FrameJob job{effect, NamePattern(o.output), 1, 24, 1, {}, {}, {}, {}, {}, {}};
-  if (frames.size() > 1 && !job.output.numbered())
-    throw UsageError("--output: " + o.output + " has no frame number (#, @ or %04d) for " +
-                     std::to_string(frames.size()) + " frames");
-  std::tie(job.timeStep, job.timeScale) = timing(o.fps);
-  // The host's time is a 32-bit count of time steps.
-  for (const int32_t frame : frames)
-    if (int64_t{frame} * job.timeStep > INT32_MAX || int64_t{frame} * job.timeStep < INT32_MIN)
-      throw UsageError("--frames: frame " + std::to_string(frame) + " is beyond the host's time range (at most " +
-                       std::to_string(INT32_MAX / job.timeStep) + " at this --fps)");
-  job.downsample = parseResolution(o.resolution);
-  job.size = parseSize(o.size);
-  if (!o.depth.empty()) job.depth = parseDepth(o.depth);
-  if (!o.compression.empty()) job.compression = parseCompression(o.compression, o.output);
-  checkWritable(job.output.name(frames.front()));
+  const Sequence sequence = checkSequence(o, worker ? o.workerFrames : o.framesGiven ? o.frames : "1", o.output);
+  const std::vector<int32_t>& frames = sequence.frames;
+  FrameJob job{effect,         NamePattern(o.output), sequence.timeStep, sequence.timeScale, sequence.downsample,
+               sequence.depth, sequence.size, sequence.compression, {}, {}, {}};
 
   // Every value is checked before any work starts, workers or not.
   const AppliedControls applied = applyControls(effect, controls, o.layer, job.timeStep);
   const ReadOptions reading{o.autoOrient};
-  // One reading process serves the input and the layer, frame after frame.
-  // A worker is itself a process apart, started for this render alone: it
-  // reads in itself (a codec's end is the worker's, which its parent
-  // reports), sparing a second process per worker.
-  ImageReader reader(!worker);
+  // One reading process serves the input and the layer, frame after frame,
+  // in a worker as in a single process: a codec's complaint or its end is
+  // the frame's one-line failure whichever process renders it, never the
+  // codec's own text on stderr, nor a worker's death that takes the rest of
+  // its share with it.
+  ImageReader reader;
   if (!o.input.empty()) job.input.emplace(reader, o.input, job.depth, reading);
   if (!applied.layerFile.empty()) job.layer.emplace(reader, applied.layerFile, job.depth, reading);
   // A missing or damaged first image is reported before any worker starts;
-  // with --keep-going it is that frame's failure alone.
-  if (job.input && !o.keepGoing) job.input->at(frames.front());
-  if (job.layer && !o.keepGoing) job.layer->at(frames.front());
+  // with --keep-going it is that frame's failure alone. A worker reads its
+  // first frame as it renders it, where a stop is the frame's.
+  if (!worker && !o.keepGoing) {
+    if (job.input) job.input->at(frames.front());
+    if (job.layer) job.layer->at(frames.front());
+  }
 
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   // A frame log is the whole of what the command says, besides its errors.

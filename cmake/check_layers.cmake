@@ -12,10 +12,13 @@
 #            patterns, frame settings, and the errors the rooms report
 #   images   values, offline, engine: image files, rasters, pixel
 #            conversion, whole-or-nothing writing
-#   runs     values, images, offline, engine: frame work, workers,
-#            interrupts, progress
-#   farm     values, images: the scheduler's batch script and its
-#            submission (images: the output's format is checked)
+#   runs     values, images, host, offline, engine: frame work (foreseen
+#            through the module's own reads of its controls, in host/),
+#            workers, interrupts, progress
+#   farm     values, images, runs: the scheduler's batch script and its
+#            submission (images: the output's format is checked, and the
+#            script written whole; runs: a sequence is checked as a render
+#            checks it)
 #   cli      every room, the preview too: the command on top
 #   preview  values, images, runs, offline, engine: the server and its page
 #            use the rooms beneath the command, never the command
@@ -37,8 +40,8 @@ set(_may_shell host engine hostapi)
 set(_may_offline engine hostapi)
 set(_may_values offline engine)
 set(_may_images values offline engine)
-set(_may_runs values images offline engine)
-set(_may_farm values images)
+set(_may_runs values images host offline engine)
+set(_may_farm values images runs)
 set(_may_cli values images runs farm preview offline engine)
 set(_may_preview values images runs offline engine)
 set(_standard_only engine hostapi host shell)

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -24,8 +23,9 @@
 #include "farm/farm.h"
 #include "values/frame_range.h"
 #include "images/image_file.h"
-#include "images/partial_file.h"
+#include "images/whole_file.h"
 #include "values/name_pattern.h"
+#include "runs/sequence.h"
 
 extern char** environ;
 
@@ -232,7 +232,6 @@ int runFarmSlurm(LoadedEffect& effect, const FarmOptions& farm, const RenderOpti
   if (farm.chunk < 1) throw UsageError("--chunk: must be at least 1 (got " + std::to_string(farm.chunk) + ")");
   if (farm.maxRunning < 0)
     throw UsageError("--max-running: must be 0 (no limit) or more (got " + std::to_string(farm.maxRunning) + ")");
-  if (render.jobs < 1) throw UsageError("--jobs: must be at least 1 (got " + std::to_string(render.jobs) + ")");
   const auto nameChars = [](const std::string& text, std::string_view more) {
     return std::all_of(text.begin(), text.end(), [&](char c) {
       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
@@ -245,11 +244,6 @@ int runFarmSlurm(LoadedEffect& effect, const FarmOptions& farm, const RenderOpti
       (!nameChars(farm.partition, ",") || farm.partition.front() == ',' || farm.partition.back() == ','))
     throw UsageError("--partition: \"" + visible(farm.partition) +
                      "\" is not a partition name (letters, digits, '_', '-' and '.', names joined by ',')");
-  const std::vector<int32_t> frames = parseFrameList(render.frames);
-  std::vector<int32_t> sorted = frames;
-  std::sort(sorted.begin(), sorted.end());
-  if (const auto twice = std::adjacent_find(sorted.begin(), sorted.end()); twice != sorted.end())
-    throw UsageError("--frames: frame " + std::to_string(*twice) + " is given twice");
 
   // Every path a task uses is absolute: a node runs it wherever Slurm puts it.
   const std::string workFolder = absoluteFolder(fs::current_path()).string();
@@ -257,13 +251,12 @@ int runFarmSlurm(LoadedEffect& effect, const FarmOptions& farm, const RenderOpti
   for (const std::string& a : given) checkScriptValue("farm slurm", a);
   const fs::path outputPath = fs::path(workFolder) / render.output;
   const NamePattern output(outputPath.lexically_normal().string());
-  if (frames.size() > 1 && !output.numbered())
-    throw UsageError("--output: " + render.output + " has no frame number (#, @ or %04d) for " +
-                     std::to_string(frames.size()) + " frames");
-  // What every task would refuse is refused here, once: the output's format
-  // and folder, the controls' values, the preset and every frame's images.
-  checkWritable(output.name(frames.front()));
-  const AppliedControls applied = applyControls(effect, controls, render.layer, 1);
+  // What every task would refuse is refused here, once: the frames and the
+  // render's options as render checks them, the output's format and folder,
+  // the controls' values, the preset and every frame's images.
+  const Sequence sequence = checkSequence(render, render.frames, output.text());
+  const std::vector<int32_t>& frames = sequence.frames;
+  const AppliedControls applied = applyControls(effect, controls, render.layer, sequence.timeStep);
   if (!render.input.empty()) checkInputs("-i", (fs::path(workFolder) / render.input).string(), frames);
   if (!applied.layerFile.empty()) checkInputs("the layer", (fs::path(workFolder) / applied.layerFile).string(), frames);
 
@@ -314,15 +307,8 @@ int runFarmSlurm(LoadedEffect& effect, const FarmOptions& farm, const RenderOpti
                   " (--log-folder names another)");
   // The script stays beside the logs under the job's id, as a record of what ran.
   const fs::path pending = logFolder / ("." + farm.jobName + "-submit-" + std::to_string(::getpid()) + ".sh");
-  {
-    std::ofstream file(pending, std::ios::binary | std::ios::trunc);
-    file << script;
-    file.close();
-    if (!file) {
-      fs::remove(pending, ec);
-      throw Failure("cannot write the batch script " + pending.string());
-    }
-  }
+  // Whole or not at all: sbatch never reads a script cut short.
+  writeWhole(pending, script);
   std::string said;
   try {
     said = submit(pending);

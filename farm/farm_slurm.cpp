@@ -54,11 +54,7 @@ std::vector<FrameRun> frameRuns(const std::vector<int32_t>& frames) {
 }
 
 std::string sbatchWord(const std::string& value) {
-  const bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("/._-+,:=@%").find(c) != std::string_view::npos;
-  });
-  if (plain) return value;
+  if (plainWord(value)) return value;
   // sbatch ends a word at a space even behind a backslash, so the word is
   // quoted; inside the quotes a backslash keeps a quote or a backslash as it is.
   std::string text = "\"";

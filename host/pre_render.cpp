@@ -4,54 +4,11 @@
 #include <cstring>
 
 #include "engine/render_settings.h"
+#include "host/frame_params.h"
 #include "host/host_scopes.h"
 #include "host/param_indices.h"
 
 namespace quiltora {
-
-namespace {
-
-Pixel8 toPixel8(const PF_Pixel& p) { return Pixel8{p.alpha, p.red, p.green, p.blue}; }
-
-// One parameter read: its index and where its value goes.
-struct ParamRead {
-  PF_ParamIndex index;
-  void (*store)(const PF_ParamDef& def, RenderParamValues& v);
-};
-
-// The order in which the frame's parameters are read. The input, the Layer
-// control (fetched by the render call itself) and the group markers are not.
-constexpr ParamRead PARAM_READS[] = {
-    {PARAM_OFFSET, [](const PF_ParamDef& d, RenderParamValues& v) {
-       v.offsetX = d.u.td.x_value;
-       v.offsetY = d.u.td.y_value;
-     }},
-    {PARAM_COLOR, [](const PF_ParamDef& d, RenderParamValues& v) { v.color = toPixel8(d.u.cd.value); }},
-    {PARAM_TILE_SIZE, [](const PF_ParamDef& d, RenderParamValues& v) { v.tileSize = d.u.fs_d.value; }},
-    {PARAM_ANGLE, [](const PF_ParamDef& d, RenderParamValues& v) { v.angle = d.u.ad.value; }},
-    {PARAM_FILLING_RATE, [](const PF_ParamDef& d, RenderParamValues& v) { v.fillingRate = d.u.fs_d.value; }},
-    {PARAM_SHAPE, [](const PF_ParamDef& d, RenderParamValues& v) { v.shape = d.u.pd.value; }},
-    {PARAM_EDGES, [](const PF_ParamDef& d, RenderParamValues& v) { v.edges = d.u.sd.value; }},
-    {PARAM_PHASE, [](const PF_ParamDef& d, RenderParamValues& v) { v.phase = d.u.ad.value; }},
-    {PARAM_DEPEND_ON_ANGLE, [](const PF_ParamDef& d, RenderParamValues& v) { v.dependOnAngle = d.u.bd.value; }},
-    {PARAM_INNER, [](const PF_ParamDef& d, RenderParamValues& v) { v.inner = d.u.fd.value; }},
-    {PARAM_OPACITY, [](const PF_ParamDef& d, RenderParamValues& v) { v.opacity = d.u.fd.value; }},
-    {PARAM_BACKGROUND, [](const PF_ParamDef& d, RenderParamValues& v) { v.background = d.u.pd.value; }},
-    {PARAM_STROKE_COLOR, [](const PF_ParamDef& d, RenderParamValues& v) { v.strokeColor = toPixel8(d.u.cd.value); }},
-    {PARAM_STROKE_SIZE, [](const PF_ParamDef& d, RenderParamValues& v) { v.strokeSize = d.u.sd.value; }},
-    {PARAM_STROKE_OPACITY, [](const PF_ParamDef& d, RenderParamValues& v) { v.strokeOpacity = d.u.fd.value; }},
-    {PARAM_DROPSHADOW_ON, [](const PF_ParamDef& d, RenderParamValues& v) { v.dropshadowOn = d.u.bd.value; }},
-    {PARAM_DROPSHADOW_COLOR,
-     [](const PF_ParamDef& d, RenderParamValues& v) { v.dropshadowColor = toPixel8(d.u.cd.value); }},
-    {PARAM_DROPSHADOW_ANGLE, [](const PF_ParamDef& d, RenderParamValues& v) { v.dropshadowAngle = d.u.ad.value; }},
-    {PARAM_DROPSHADOW_DISTANCE,
-     [](const PF_ParamDef& d, RenderParamValues& v) { v.dropshadowDistance = d.u.fs_d.value; }},
-    {PARAM_DROPSHADOW_BLUR, [](const PF_ParamDef& d, RenderParamValues& v) { v.dropshadowBlur = d.u.sd.value; }},
-    {PARAM_DROPSHADOW_OPACITY,
-     [](const PF_ParamDef& d, RenderParamValues& v) { v.dropshadowOpacity = d.u.fd.value; }},
-};
-
-}  // namespace
 
 bool isEmpty(const PF_LRect& r) { return r.left >= r.right || r.top >= r.bottom; }
 
@@ -94,7 +51,7 @@ PF_Err HandleSmartPreRender(PF_InData* in, PF_OutData* /*out*/, PF_PreRenderExtr
   PF_Err err = PF_Err_NONE;
   RenderParamValues values;
   ParamCheckout param(in);
-  for (const ParamRead& read : PARAM_READS) {
+  for (const FrameParamRead& read : frameParamReads()) {
     err = param.checkout(read.index);
     if (err != PF_Err_NONE) break;
     read.store(param.def(), values);

@@ -180,11 +180,10 @@ struct ImageReader::Process {
   }
 };
 
-ImageReader::ImageReader(bool apart) : apart_(apart) {}
+ImageReader::ImageReader() = default;
 ImageReader::~ImageReader() = default;
 
 Raster ImageReader::read(const fs::path& file, const ReadOptions& options, const std::function<bool()>& stop) {
-  if (!apart_) return readImage(file, options);
   const std::string name = file.string();
   std::lock_guard lock(mutex_);
   if (!process_) process_ = std::make_unique<Process>();

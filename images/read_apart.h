@@ -23,10 +23,7 @@ namespace quiltora::cli {
 
 class ImageReader {
  public:
-  // `apart` false reads in this very process: for a process that is itself
-  // apart, started for one job (a render's worker), whose end its parent
-  // reports.
-  explicit ImageReader(bool apart = true);
+  ImageReader();
   ~ImageReader();  // ends its reading process
   ImageReader(const ImageReader&) = delete;
   ImageReader& operator=(const ImageReader&) = delete;
@@ -41,7 +38,6 @@ class ImageReader {
 
  private:
   struct Process;
-  bool apart_;
   std::mutex mutex_;
   std::unique_ptr<Process> process_;
 };

@@ -128,12 +128,23 @@ PF_ParamDef HostState::deliver(int32_t index, double time) {
     def.u.ld.ld = layerView(0);
     return def;
   }
+  if (slot(index).decl.def.param_type == PF_Param_LAYER) {
+    def = slot(index).decl.def;
+    def.u.ld.ld = std::get<LayerChoice>(valueAt(index, time)).chosen ? layerView(index) : PF_LayerDef{};
+    return def;
+  }
+  const auto scale = [](const PF_RationalScale& s) { return s.den ? double(s.num) / s.den : 1.0; };
+  return definition(index, time, scale(in.downsample_x), scale(in.downsample_y));
+}
+
+PF_ParamDef HostState::definition(int32_t index, double time, double scaleX, double scaleY) const {
   const ParamSlot& s = slot(index);
-  def = s.decl.def;
-  if (def.param_type == PF_Param_GROUP_START || def.param_type == PF_Param_GROUP_END) return def;
+  PF_ParamDef def = s.decl.def;
+  if (def.param_type == PF_Param_GROUP_START || def.param_type == PF_Param_GROUP_END ||
+      def.param_type == PF_Param_LAYER)
+    return def;
   const ParamValue v = valueAt(index, time);
   switch (def.param_type) {
-    case PF_Param_LAYER: def.u.ld.ld = std::get<LayerChoice>(v).chosen ? layerView(index) : PF_LayerDef{}; break;
     case PF_Param_SLIDER: def.u.sd.value = std::get<int32_t>(v); break;
     case PF_Param_FIX_SLIDER: def.u.fd.value = toFixed(std::get<double>(v)); break;
     case PF_Param_FLOAT_SLIDER: def.u.fs_d.value = std::get<double>(v); break;
@@ -144,10 +155,8 @@ PF_ParamDef HostState::deliver(int32_t index, double time) {
     case PF_Param_POINT: {
       // In pixels of the image handed over: scaled by the downsample factor.
       const auto& p = std::get<PointValue>(v);
-      const double sx = in.downsample_x.den ? double(in.downsample_x.num) / in.downsample_x.den : 1.0;
-      const double sy = in.downsample_y.den ? double(in.downsample_y.num) / in.downsample_y.den : 1.0;
-      def.u.td.x_value = toFixed(p.x * sx);
-      def.u.td.y_value = toFixed(p.y * sy);
+      def.u.td.x_value = toFixed(p.x * scaleX);
+      def.u.td.y_value = toFixed(p.y * scaleY);
       break;
     }
     default: break;

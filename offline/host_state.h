@@ -196,6 +196,9 @@ struct HostState {
   std::optional<ParamValue> currentValue(int32_t index) const;
   // The declaration with its value at a time, as the effect receives it.
   PF_ParamDef deliver(int32_t index, double time);
+  // The same for a control that is no layer, its point scaled by scaleX and
+  // scaleY (the downsample factor) rather than by the current frame's.
+  PF_ParamDef definition(int32_t index, double time, double scaleX, double scaleY) const;
   PF_LayerDef layerView(int32_t index);
 };
 

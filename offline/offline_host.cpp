@@ -169,6 +169,11 @@ void OfflineHost::setKeyframes(int32_t index, std::vector<Keyframe> keyframes) {
 
 ParamValue OfflineHost::valueAt(int32_t index, int32_t time) const { return state_->valueAt(index, time); }
 
+PF_ParamDef OfflineHost::definitionAt(int32_t index, int32_t time, int32_t downsample) const {
+  const double scale = downsample > 0 ? 1.0 / downsample : 1.0;
+  return state_->definition(index, time, scale, scale);
+}
+
 void OfflineHost::setLayerSize(int32_t width, int32_t height) {
   state_->in.width = width;
   state_->in.height = height;

@@ -206,6 +206,10 @@ class OfflineHost {
   // The value the host delivers at a time, in panel units (points in
   // full-resolution pixels).
   ParamValue valueAt(int32_t index, int32_t time) const;
+  // The definition with its value at a time that the effect receives for a
+  // control in a frame rendered at 1/downsample, as checkout_param gives it
+  // (a Layer control's without its image). HostError for an unknown index.
+  PF_ParamDef definitionAt(int32_t index, int32_t time, int32_t downsample) const;
   // Full-resolution size of the layer the effect is applied to (point
   // defaults are percent of it). renderFrame sets it from the frame's input.
   void setLayerSize(int32_t width, int32_t height);

@@ -1,8 +1,8 @@
 #include "runs/frame_work.h"
 
 #include <algorithm>
-#include <string>
-#include <variant>
+#include <utility>
+#include <vector>
 
 #include "engine/drop_shadow.h"
 #include "engine/lattice.h"
@@ -10,6 +10,8 @@
 #include "engine/render_settings.h"
 #include "engine/stamping.h"
 #include "engine/tile_geometry.h"
+#include "host/frame_params.h"
+#include "host/param_indices.h"
 
 namespace quiltora::cli {
 
@@ -32,57 +34,23 @@ int64_t stampedBy(const Lattice& lattice, PointD origin, int32_t r, CellRounding
   return pixels;
 }
 
-double number(const offline::ParamValue& v) { return std::holds_alternative<double>(v) ? std::get<double>(v) : 0.0; }
-int32_t integer(const offline::ParamValue& v) { return std::holds_alternative<int32_t>(v) ? std::get<int32_t>(v) : 0; }
-
-// The module's controls that shape the lattice and the tile, by name, and
-// where each value goes in the representation the module receives it in
-// (angles and percentages in 16.16, points in pixels of the reduced image).
-struct GeometryRead {
-  const char* name;
-  void (*store)(const offline::ParamValue& value, double scale, RenderParamValues& v);
-};
-constexpr GeometryRead GEOMETRY_READS[] = {
-    {"Offset", [](const offline::ParamValue& value, double scale, RenderParamValues& v) {
-       if (!std::holds_alternative<offline::PointValue>(value)) return;
-       v.offsetX = toFixed(std::get<offline::PointValue>(value).x * scale);
-       v.offsetY = toFixed(std::get<offline::PointValue>(value).y * scale);
-     }},
-    {"Tile Size", [](const offline::ParamValue& value, double, RenderParamValues& v) { v.tileSize = number(value); }},
-    {"Angle", [](const offline::ParamValue& value, double, RenderParamValues& v) { v.angle = toFixed(number(value)); }},
-    {"Filling Rate", [](const offline::ParamValue& value, double, RenderParamValues& v) { v.fillingRate = number(value); }},
-    {"Shape", [](const offline::ParamValue& value, double, RenderParamValues& v) { v.shape = integer(value); }},
-    {"Edges", [](const offline::ParamValue& value, double, RenderParamValues& v) { v.edges = integer(value); }},
-    {"Phase", [](const offline::ParamValue& value, double, RenderParamValues& v) { v.phase = toFixed(number(value)); }},
-    {"Depend on Angle",
-     [](const offline::ParamValue& value, double, RenderParamValues& v) { v.dependOnAngle = integer(value); }},
-    {"Inner", [](const offline::ParamValue& value, double, RenderParamValues& v) { v.inner = toFixed(number(value)); }},
-    {"Stroke Size", [](const offline::ParamValue& value, double, RenderParamValues& v) { v.strokeSize = integer(value); }},
-    {"Dropshadow On",
-     [](const offline::ParamValue& value, double, RenderParamValues& v) { v.dropshadowOn = integer(value); }},
-    {"Dropshadow Angle",
-     [](const offline::ParamValue& value, double, RenderParamValues& v) { v.dropshadowAngle = toFixed(number(value)); }},
-    {"Dropshadow Distance",
-     [](const offline::ParamValue& value, double, RenderParamValues& v) { v.dropshadowDistance = number(value); }},
-    {"Dropshadow Blur",
-     [](const offline::ParamValue& value, double, RenderParamValues& v) { v.dropshadowBlur = integer(value); }},
-};
-
-RenderParamValues geometryValues(const offline::OfflineHost& host, int32_t time, int32_t downsample) {
-  RenderParamValues v;
-  const double scale = 1.0 / downsample;  // as the host scales points
-  for (const offline::ParamDeclaration& d : host.declarations()) {
-    for (const GeometryRead& read : GEOMETRY_READS)
-      if (d.name == read.name) read.store(host.valueAt(d.index, time), scale, v);
-  }
-  return v;
-}
-
 }  // namespace
+
+RenderParamValues frameParamValues(const offline::OfflineHost& host, int32_t time, int32_t downsample) {
+  RenderParamValues values;
+  std::vector<PF_ParamType> declared(PARAM_COUNT, PF_Param_RESERVED);
+  for (const offline::ParamDeclaration& d : host.declarations())
+    if (d.index >= 0 && d.index < PARAM_COUNT) declared[static_cast<size_t>(d.index)] = d.def.param_type;
+  for (const FrameParamRead& read : frameParamReads()) {
+    if (declared[static_cast<size_t>(read.index)] != read.type) continue;
+    read.store(host.definitionAt(read.index, time, downsample), values);
+  }
+  return values;
+}
 
 FrameWork foreseeFrameWork(const offline::OfflineHost& host, int32_t time, int32_t width, int32_t height,
                            PixelDepth depth, int32_t downsample, std::optional<std::pair<int32_t, int32_t>> layerSize) {
-  const RenderSettings s = buildRenderSettings(geometryValues(host, time, downsample), 1, static_cast<uint32_t>(downsample));
+  const RenderSettings s = buildRenderSettings(frameParamValues(host, time, downsample), 1, static_cast<uint32_t>(downsample));
   std::optional<LayerSize> layer;
   if (layerSize && s.shape == SHAPE_LAYER) layer = LayerSize{layerSize->first, layerSize->second};
   const TileGeometry g = computeTileGeometry(s, layer);
@@ -122,6 +90,27 @@ int32_t FrameProgress::afterRows(int32_t current, int32_t total) {
   const int64_t rows = std::clamp<int64_t>(current, 0, total);
   // Rows come after every sample: the stamping is over by then.
   return percent(work_.stampedPixels + work_.compositedPixels * rows / total);
+}
+
+FrameProgressWatch::FrameProgressWatch(offline::OfflineHost& host, const offline::FrameRequest& request,
+                                       int64_t notices, std::function<void(int32_t)> show)
+    : host_(host), show_(std::move(show)) {
+  const int32_t d = request.downsample;
+  const auto reduced = [d](const offline::HostImage& image) {
+    return std::pair{(image.width() + d - 1) / d, (image.height() + d - 1) / d};
+  };
+  const auto [width, height] = reduced(*request.input);
+  const FrameWork work = foreseeFrameWork(host, request.time, width, height, request.depth, d,
+                                          request.layer ? std::optional(reduced(*request.layer)) : std::nullopt);
+  progress_ = FrameProgress(work);
+  host_.setProgressHandler([this](int32_t current, int32_t total) { show_(progress_.afterRows(current, total)); });
+  host_.setSampleHandler(std::max<int64_t>(1, work.stampedPixels / std::max<int64_t>(1, notices)),
+                         [this](int64_t served) { show_(progress_.afterSamples(served)); });
+}
+
+FrameProgressWatch::~FrameProgressWatch() {
+  host_.setProgressHandler(nullptr);
+  host_.setSampleHandler(1, nullptr);
 }
 
 }  // namespace quiltora::cli

@@ -62,4 +62,17 @@ void Progress::finish() {
   }
 }
 
+std::string failedFramesLine(const std::vector<int32_t>& failed, size_t count) {
+  std::string list;
+  for (size_t i = 0; i < failed.size() && i < 20; ++i) {
+    if (i) list += ", ";
+    list += std::to_string(failed[i]);
+  }
+  if (failed.size() > 20) list += " ...";
+  std::string line = "quiltora: error: ";
+  line += std::to_string(failed.size()) + " of " + std::to_string(count) + (count == 1 ? " frame" : " frames") +
+          " failed (" + list + ")\n";
+  return line;
+}
+
 }  // namespace quiltora::cli

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace quiltora::cli {
 
@@ -36,5 +37,10 @@ class Progress {
   int32_t shownPercent_ = -1;
   size_t shownWidth_ = 0;
 };
+
+// The line that ends a sequence in which frames failed (--keep-going), the
+// same whether one process or its workers rendered it: "quiltora: error: 2
+// of 6 frames failed (3, 4)", at most 20 frames listed.
+std::string failedFramesLine(const std::vector<int32_t>& failed, size_t count);
 
 }  // namespace quiltora::cli

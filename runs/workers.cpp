@@ -4,7 +4,8 @@
 // it inherits no thread, lock or library state from the parent, whatever
 // image codec or library the parent has touched. Each holds its own instance
 // of the module (which declares no thread safety) and reports the frames it
-// finished on a pipe that is its standard output.
+// finished (and, with --keep-going, those it failed) on a pipe that is its
+// standard output.
 #include "runs/workers.h"
 
 #include <fcntl.h>
@@ -14,11 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <unordered_map>
 
 #include "runs/interrupt.h"
 #include "values/errors.h"
@@ -128,6 +131,7 @@ int runWorkers(const std::vector<int32_t>& frames, int jobs, bool showProgress,
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   Progress progress(std::cerr, !showProgress ? Progress::Mode::OFF : terminal ? Progress::Mode::TERMINAL : Progress::Mode::LOG);
   int32_t done = 0;
+  std::vector<int32_t> failedFrames;  // with --keep-going, as the workers report them
   bool stopping = false;
   int failure = 0;
   auto stopOthers = [&] {
@@ -165,6 +169,8 @@ int runWorkers(const std::vector<int32_t>& frames, int jobs, bool showProgress,
             if (report.rfind("done ", 0) == 0) {
               ++done;
               progress.finished(std::stoi(report.substr(5)), done, static_cast<int32_t>(frames.size()));
+            } else if (report.rfind("failed ", 0) == 0) {
+              failedFrames.push_back(std::stoi(report.substr(7)));
             }
           }
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -198,6 +204,14 @@ int runWorkers(const std::vector<int32_t>& frames, int jobs, bool showProgress,
   }
   progress.finish();
   if (interruptRequested) throw Interrupted();
+  if (!failedFrames.empty()) {
+    // Said of the whole sequence, in its order, as one process says it.
+    std::unordered_map<int32_t, size_t> position;
+    for (size_t i = 0; i < frames.size(); ++i) position.emplace(frames[i], i);
+    std::sort(failedFrames.begin(), failedFrames.end(),
+              [&](int32_t a, int32_t b) { return position[a] < position[b]; });
+    std::cerr << failedFramesLine(failedFrames, frames.size());
+  }
   if (failure) return failure;  // the worker has said why on stderr
   for (const auto& w : workers)
     if (stoppedStatus(w.status)) throw Interrupted();

@@ -1,7 +1,10 @@
 #include "values/frame_settings.h"
 
+#include <cctype>
 #include <climits>
+#include <cmath>
 #include <exception>
+#include <filesystem>
 
 #include "values/errors.h"
 
@@ -23,6 +26,36 @@ std::pair<int32_t, int32_t> parseSize(const std::string& text) {
   } catch (const std::exception&) {
   }
   throw UsageError("--size: \"" + text + "\" is not a size written WxH (such as 1920x1080)");
+}
+
+int32_t parseResolution(const std::string& text) {
+  if (text == "full") return 1;
+  if (text == "half") return 2;
+  if (text == "third") return 3;
+  if (text == "quarter") return 4;
+  throw UsageError("--resolution: unknown choice \"" + text + "\" (choose one of: full, half, third, quarter)");
+}
+
+std::pair<int32_t, uint32_t> parseFps(double fps) {
+  // Below 0.001 the time scale would round to 0.
+  if (!(fps >= 0.001) || fps > 100000) {
+    std::string text = "--fps: must be between 0.001 and 100000 (got ";
+    text += std::to_string(fps) + ")";
+    throw UsageError(text);
+  }
+  if (fps == std::floor(fps)) return {1, static_cast<uint32_t>(fps)};
+  return {1000, static_cast<uint32_t>(std::llround(fps * 1000))};
+}
+
+int parseCompression(const std::string& text, const std::string& output) {
+  const std::string levels = " (a whole number from 0, fastest, to 9, smallest)";
+  if (text.size() != 1 || text[0] < '0' || text[0] > '9')
+    throw UsageError("--compression: \"" + text + "\" is not a PNG compression level" + levels);
+  std::string ext = std::filesystem::path(output).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext != ".png")
+    throw UsageError("--compression: only PNG output has a compression level (the output is " + output + ")");
+  return text[0] - '0';
 }
 
 PixelDepth parseDepth(const std::string& text) {

@@ -5,12 +5,15 @@
 
 namespace quiltora::cli {
 
-std::string shellWord(const std::string& word) {
-  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+bool plainWord(const std::string& word) {
+  return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("_-+=./,:@%").find(c) != std::string_view::npos;
   });
-  if (plain) return word;
+}
+
+std::string shellWord(const std::string& word) {
+  if (plainWord(word)) return word;
   std::string quoted = "'";
   for (const char c : word) {
     if (c == '\'') quoted += "'\\''";

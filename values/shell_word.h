@@ -6,8 +6,12 @@
 
 namespace quiltora::cli {
 
-// The word as it is when it holds nothing special to a shell, else in
-// single quotes.
+// Whether a word holds nothing special to a shell nor to sbatch, so either
+// reads it back as it stands: not empty, and only letters, digits and
+// _-+=./,:@%.
+bool plainWord(const std::string& word);
+
+// The word as it is when it is plain, else in single quotes.
 std::string shellWord(const std::string& word);
 
 }  // namespace quiltora::cli

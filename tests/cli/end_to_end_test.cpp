@@ -1158,10 +1158,9 @@ TEST_F(Command, KeepGoingRendersTheOtherFramesAndLogsOneLineEach) {
     std::vector<std::string> expected{"quiltora: failed frame 2: cannot read " + path("in.0002.png") + ": no such file",
                                       "quiltora: wrote frame 1: " + name(1), "quiltora: wrote frame 3: " + name(3),
                                       "quiltora: wrote frame 4: " + name(4)};
-    // The closing error line: from the one process, or from the worker whose share failed.
+    // The closing error line, of the whole sequence, workers or not.
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front().rfind("quiltora: error: 1 of ", 0), 0u) << r.err;
-    EXPECT_NE(lines.front().find(" failed (2)"), std::string::npos) << r.err;
+    EXPECT_EQ(lines.front(), "quiltora: error: 1 of 4 frames failed (2)") << r.err;
     lines.erase(lines.begin());
     EXPECT_EQ(lines, expected) << r.err;
     EXPECT_TRUE(fs::exists(name(4)) && fs::exists(name(3)) && fs::exists(name(1)) && !fs::exists(name(2)));
@@ -1170,6 +1169,48 @@ TEST_F(Command, KeepGoingRendersTheOtherFramesAndLogsOneLineEach) {
   const Outcome stops = run({"render", "-i", path("in.#.png"), "-o", path("s.#.png"), "--frames", "1-4"});
   EXPECT_EQ(stops.status, 1);
   EXPECT_FALSE(fs::exists(path("s.0003.png")));
+}
+
+// A damaged frame later in a sequence is said in the one line a single
+// process says, whichever process renders it: a worker reads its images
+// apart as the single process does, so no codec's own text reaches stderr,
+// and with --keep-going the sequence's closing line counts all its frames.
+TEST_F(Command, ADamagedLaterFrameIsSaidAsOneProcessSaysIt) {
+  ASSERT_EQ(run({"render", "-o", path("in.#.png"), "--size", "48x27", "--frames", "1-6"}).status, 0);
+  const std::string png = slurp(path("in.0001.png"));
+  const auto cut = [&](const char* name) { std::ofstream(path(name), std::ios::binary) << png.substr(0, png.size() / 2); };
+  cut("in.0004.png");
+  std::string single;
+  for (const char* jobs : {"1", "2", "3"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    const Outcome r = run({"render", "-i", path("in.#.png"), "-o", path(std::string("s") + jobs + ".#.png"),
+                           "--frames", "1-6", "--jobs", jobs});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("quiltora: error: cannot read " + path("in.0004.png") + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    if (single.empty()) single = r.err;
+    EXPECT_EQ(r.err, single);
+  }
+
+  cut("in.0003.png");
+  for (const char* jobs : {"1", "2", "3"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    const std::string out = path(std::string("k") + jobs + ".#.png");
+    const Outcome r =
+        run({"render", "-i", path("in.#.png"), "-o", out, "--frames", "1-6", "--jobs", jobs, "--keep-going"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream said(r.err);
+    for (std::string line; std::getline(said, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u) << r.err;
+    EXPECT_EQ(lines.back(), "quiltora: error: 2 of 6 frames failed (3, 4)");
+    std::sort(lines.begin(), lines.end() - 1);  // the workers' frames end in either order
+    EXPECT_EQ(lines[0].rfind("quiltora: error: frame 3: cannot read " + path("in.0003.png") + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(lines[1], "quiltora: error: frame 4: " + single.substr(std::string("quiltora: error: ").size(),
+                                                                    single.size() - 1 - std::string("quiltora: error: ").size()));
+    for (const int f : {1, 2, 5, 6})
+      EXPECT_TRUE(fs::exists(path(std::string("k") + jobs + ".000" + std::to_string(f) + ".png"))) << f;
+  }
 }
 
 // Where a file system has no unnamed files, the partial file has a name; a
@@ -1299,6 +1340,19 @@ TEST_F(Farm, EverythingATaskNeedsIsCheckedBeforeSubmitting) {
       {{"--frames", "1-4", "--chunk", "2", "--log-folder", "back\\slash"}, 2,
        "--log-folder: \"" + path("back\\slash") + "\" holds a backslash"},
       {{"--frames", "1-4", "--chunk", "2", "--job-name", "a b"}, 2, "--job-name: \"a b\" may hold only letters"},
+      // The render's own options, checked as render checks them.
+      {{"--frames", "1-4", "--chunk", "2", "--jobs", "100000"}, 2, "--jobs: must be 1 to 256 (got 100000)"},
+      {{"--frames", "1-4,3", "--chunk", "2"}, 2, "--frames: frame 3 is given twice"},
+      {{"--frames", "1-4", "--chunk", "2", "-o", "out/f.png"}, 2, "--output: out/f.png has no frame number"},
+      {{"--frames", "1-4", "--chunk", "2", "--fps", "0"}, 2, "--fps: must be between 0.001 and 100000"},
+      {{"--frames", "90000000", "--chunk", "2", "--fps", "29.97"}, 2,
+       "--frames: frame 90000000 is beyond the host's time range (at most 2147483 at this --fps)"},
+      {{"--frames", "1-4", "--chunk", "2", "--resolution", "double"}, 2, "--resolution: unknown choice \"double\""},
+      {{"--frames", "1-4", "--chunk", "2", "--size", "0x5"}, 2, "--size: \"0x5\" is not a size"},
+      {{"--frames", "1-4", "--chunk", "2", "--depth", "12"}, 2, "--depth: \"12\" is not a depth"},
+      {{"--frames", "1-4", "--chunk", "2", "--compression", "11"}, 2, "--compression: \"11\" is not a PNG compression level"},
+      {{"--frames", "1-4", "--chunk", "2", "-o", "out/f.#.jpg", "--compression", "3"}, 2,
+       "--compression: only PNG output has a compression level"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = base;
@@ -1310,6 +1364,34 @@ TEST_F(Farm, EverythingATaskNeedsIsCheckedBeforeSubmitting) {
     EXPECT_FALSE(submitted()) << c.message;
   }
   EXPECT_FALSE(fs::exists(dir_ / "out.farm")) << "no log folder made for a job not submitted";
+}
+
+// The batch script is written whole or not at all: a write that fails (here
+// past a file size limit, its signal ignored) is said in one line, nothing is
+// submitted and nothing is left in the log folder, not even part of a file.
+TEST_F(Farm, AScriptThatCannotBeWrittenWholeIsNeitherSubmittedNorLeft) {
+  const std::vector<std::string> args{"-o", "out/f.#.png", "--frames", "1-8", "--chunk", "2", "--size", "48x27"};
+  std::vector<std::string> dry = args;
+  dry.push_back("--dry-run");
+  const Outcome script = farm(dry);
+  ASSERT_EQ(script.status, 0) << script.err;
+  constexpr rlim_t LIMIT = 400;  // room for the error's line, not for the script
+  ASSERT_GT(script.out.size(), LIMIT);
+  const Outcome r = run({"farm", "slurm", "-o", "out/f.#.png", "--frames", "1-8", "--chunk", "2", "--size", "48x27"}, [&] {
+    ::setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
+    if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{LIMIT, LIMIT};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.rfind("quiltora: error: cannot write " + path("out.farm/.quiltora-submit-"), 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(".sh: " + std::string(std::strerror(EFBIG))), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_FALSE(submitted());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_ / "out.farm")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 // The job id is found however sbatch dresses it; a job sbatch took but gave

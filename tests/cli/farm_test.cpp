@@ -73,6 +73,23 @@ TEST(Farm, ShellWordsReadBackAsGiven) {
   }
 }
 
+// One test of a plain word serves the shell's quoting and sbatch's: a plain
+// word goes into both as it stands, any other character quotes it in both.
+TEST(Farm, APlainWordIsPlainToTheShellAndToSbatchAlike) {
+  const std::string plain = "azAZ09_-+=./,:@%";
+  EXPECT_TRUE(plainWord(plain));
+  EXPECT_EQ(shellWord(plain), plain);
+  EXPECT_EQ(sbatchWord(plain), plain);
+  EXPECT_FALSE(plainWord(""));
+  for (const char c : std::string(" '\"\\$#;&|<>*?![]{}()~`^\t\n") + '\x7f') {
+    const std::string word = std::string("a") + c + "b";
+    SCOPED_TRACE(word);
+    EXPECT_FALSE(plainWord(word));
+    EXPECT_NE(shellWord(word), word);
+    EXPECT_NE(sbatchWord(word), word);
+  }
+}
+
 TEST(Farm, FramesAreTakenOutOfThePassedOptions) {
   EXPECT_EQ(withoutFrames({"-o", "a.#.png", "--frames", "1-9", "--size", "9x9"}),
             (std::vector<std::string>{"-o", "a.#.png", "--size", "9x9"}));

@@ -2,7 +2,11 @@
 // samples it takes through the host, and the progress made of both reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <set>
+#include <stdexcept>
+#include <vector>
 
 #include "runs/frame_work.h"
 
@@ -90,6 +94,40 @@ TEST(FrameWork, ProgressCountsSamplesThenRowsAndNeverGoesBack) {
   FrameProgress nothing;  // no forecast: the rows alone count
   EXPECT_EQ(nothing.afterSamples(50), 0);
   EXPECT_EQ(nothing.afterRows(1, 2), 50);
+}
+
+// The watch a render and the preview put around a frame: the percentages it
+// shows climb to 100 through most of the values between, and once it is gone
+// the host's reports reach nobody, whether the render ended well or threw.
+TEST(FrameWork, AWatchShowsTheFrameClimbingAndLetsGoOfTheHost) {
+  OfflineHost host(loadedModule());
+  host.start();
+  host.setValue(indexOf(host, "Stroke Size"), int32_t{2});
+  const HostImage input(160, 90, DEPTH_8);
+  offline::FrameRequest request;
+  request.input = &input;
+  request.downsample = 2;
+  std::vector<int32_t> shown;
+  {
+    FrameProgressWatch watch(host, request, 100, [&](int32_t percent) { shown.push_back(percent); });
+    ASSERT_EQ(host.renderFrame(request).error(), PF_Err_NONE);
+  }
+  ASSERT_FALSE(shown.empty());
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+  EXPECT_EQ(shown.back(), 100);
+  EXPECT_GE(std::set<int32_t>(shown.begin(), shown.end()).size(), 50u) << "samples and rows both counted";
+  const size_t before = shown.size();
+  ASSERT_EQ(host.renderFrame(request).error(), PF_Err_NONE);
+  EXPECT_EQ(shown.size(), before) << "a frame after the watch went shows nothing";
+
+  try {
+    FrameProgressWatch watch(host, request, 100, [&](int32_t percent) { shown.push_back(percent); });
+    throw std::runtime_error("the render failed");
+  } catch (const std::runtime_error&) {
+  }
+  const size_t afterThrow = shown.size();
+  ASSERT_EQ(host.renderFrame(request).error(), PF_Err_NONE);
+  EXPECT_EQ(shown.size(), afterThrow);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "host/param_indices.h"
 #include "offline/offline_host.h"
 #include "offline/offline_render_services.h"
+#include "runs/frame_work.h"
 
 namespace quiltora::testing {
 
@@ -51,37 +52,10 @@ inline bool sameBytes(const Image& a, const Image& b) {
 
 inline Pixel8 toPixel8(const PF_Pixel& p) { return Pixel8{p.alpha, p.red, p.green, p.blue}; }
 
-// The frame's values as the host delivers them at a time, gathered from the
-// host's streams the way the effect reads them.
+// The frame's values as the host delivers them at a time, read the way the
+// effect reads them.
 inline RenderParamValues valuesAt(const OfflineHost& host, int32_t time, int32_t downsample) {
-  auto number = [&](ParamIndex i) { return std::get<double>(host.valueAt(i, time)); };
-  auto integer = [&](ParamIndex i) { return std::get<int32_t>(host.valueAt(i, time)); };
-  auto color = [&](ParamIndex i) { return toPixel8(std::get<PF_Pixel>(host.valueAt(i, time))); };
-  RenderParamValues v;
-  const auto offset = std::get<offline::PointValue>(host.valueAt(PARAM_OFFSET, time));
-  v.offsetX = toFixed(offset.x / downsample);
-  v.offsetY = toFixed(offset.y / downsample);
-  v.color = color(PARAM_COLOR);
-  v.tileSize = number(PARAM_TILE_SIZE);
-  v.angle = toFixed(number(PARAM_ANGLE));
-  v.fillingRate = number(PARAM_FILLING_RATE);
-  v.shape = integer(PARAM_SHAPE);
-  v.edges = integer(PARAM_EDGES);
-  v.phase = toFixed(number(PARAM_PHASE));
-  v.dependOnAngle = integer(PARAM_DEPEND_ON_ANGLE);
-  v.inner = toFixed(number(PARAM_INNER));
-  v.opacity = toFixed(number(PARAM_OPACITY));
-  v.background = integer(PARAM_BACKGROUND);
-  v.strokeColor = color(PARAM_STROKE_COLOR);
-  v.strokeSize = integer(PARAM_STROKE_SIZE);
-  v.strokeOpacity = toFixed(number(PARAM_STROKE_OPACITY));
-  v.dropshadowOn = integer(PARAM_DROPSHADOW_ON);
-  v.dropshadowColor = color(PARAM_DROPSHADOW_COLOR);
-  v.dropshadowAngle = toFixed(number(PARAM_DROPSHADOW_ANGLE));
-  v.dropshadowDistance = number(PARAM_DROPSHADOW_DISTANCE);
-  v.dropshadowBlur = integer(PARAM_DROPSHADOW_BLUR);
-  v.dropshadowOpacity = toFixed(number(PARAM_DROPSHADOW_OPACITY));
-  return v;
+  return cli::frameParamValues(host, time, downsample);
 }
 
 // The same frame rendered by the engine on the offline host's own image
