@@ -184,11 +184,6 @@ LiveFrame Session::live(const LiveRequest& request) {
   // A frame at rest shows its progress and gives way to any newer request;
   // one asked while a control moves is finished, so a drag always sees frames.
   const bool abortable = !request.moving;
-  const cli::FrameWork work = cli::foreseeFrameWork(
-      host, frame.time, reducedInput.width(), reducedInput.height(), depth, request.downsample,
-      frame.preparedLayer ? std::optional(std::pair{frame.preparedLayer->width(), frame.preparedLayer->height()})
-                          : std::nullopt);
-  cli::FrameProgress within(work);
   percent_ = 0;
   rendering_ = mine;
   // Whether the page is still there is asked of the socket now and then, not at every check.
@@ -203,18 +198,16 @@ LiveFrame Session::live(const LiveRequest& request) {
   };
   host.setAbortCheck(
       [this, mine, abortable, &left] { return stopped_.load() || (abortable && latest_.load() != mine) || left(); });
-  host.setProgressHandler([&](int32_t current, int32_t total) { percent_ = within.afterRows(current, total); });
   const auto start = std::chrono::steady_clock::now();
   std::optional<offline::FrameResult> result;
   try {
+    const cli::FrameProgressWatch watch(host, frame, 100, [this](int32_t percent) { percent_ = percent; });
     result = host.renderFrame(frame);
   } catch (...) {
-    host.setProgressHandler(nullptr);
     host.setAbortCheck([this] { return stopped_.load(); });  // nothing of this frame's is held past it
     rendering_ = 0;
     throw;
   }
-  host.setProgressHandler(nullptr);
   host.setAbortCheck([this] { return stopped_.load(); });
   rendering_ = 0;
   out.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -353,14 +353,6 @@ RenderedFrame Session::render(int32_t frame, int32_t downsample, bool raw, const
   request.downsample = downsample;
   out.depth = request.depth;
 
-  const auto reduced = [&](const offline::HostImage& image) {
-    return std::pair{(image.width() + downsample - 1) / downsample, (image.height() + downsample - 1) / downsample};
-  };
-  const auto [width, height] = reduced(input);
-  const cli::FrameWork work = cli::foreseeFrameWork(
-      host, request.time, width, height, request.depth, downsample,
-      request.layer ? std::optional(reduced(*request.layer)) : std::nullopt);
-  cli::FrameProgress within(work);
   percent_ = 0;
   rendering_ = mine;
   // Whether the client is still there is asked of the socket now and then,
@@ -378,25 +370,20 @@ RenderedFrame Session::render(int32_t frame, int32_t downsample, bool raw, const
     return gone;
   };
   host.setAbortCheck([this, mine, &left] { return latest_.load() != mine || stopped_.load() || left(); });
-  host.setProgressHandler([&](int32_t current, int32_t total) { percent_ = within.afterRows(current, total); });
-  host.setSampleHandler(std::max<int64_t>(1, work.stampedPixels / 100), [&](int64_t served) { percent_ = within.afterSamples(served); });
   const int64_t checksBefore = host.callCount(offline::HostOperation::Abort);
   const int64_t progressBefore = host.callCount(offline::HostOperation::Progress);
   const auto start = std::chrono::steady_clock::now();
   std::optional<offline::FrameResult> result;
   try {
+    const cli::FrameProgressWatch watch(host, request, 100, [this](int32_t percent) { percent_ = percent; });
     result = host.renderFrame(request);
   } catch (...) {
-    host.setProgressHandler(nullptr);
-    host.setSampleHandler(1, nullptr);
     rendering_ = 0;
     throw;
   }
   out.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   out.abortChecks = host.callCount(offline::HostOperation::Abort) - checksBefore;
   out.progressCalls = host.callCount(offline::HostOperation::Progress) - progressBefore;
-  host.setProgressHandler(nullptr);
-  host.setSampleHandler(1, nullptr);
   rendering_ = 0;
   if (stopped_ || latest_ != mine || gone) {
     if (gone && latest_ == mine) ++abandoned_;
