@@ -65,6 +65,15 @@ inline Pixel8 over8(Pixel8 dst, Pixel8 src) {
   const int32_t dA = dst.alpha;
   if (dA == 0 || sA == 255) return src;
   if (sA == 0) return dst;
+  if (dA == 255) {
+    // Over an opaque pixel, as over a shadow's or the input's opaque
+    // background, the general steps below come to t = 255 - sA and oA = 255,
+    // and each quotient is one by 255 of a numerator below 2^16, which the
+    // compiler takes as a multiply and shift; it is below 256, so no clamp.
+    const auto a = static_cast<uint32_t>(sA), t = 255 - a;
+    auto opaqueMix = [&](uint32_t sC, uint32_t dC) { return static_cast<uint8_t>((sC * a + dC * t) / 255); };
+    return {255, opaqueMix(src.red, dst.red), opaqueMix(src.green, dst.green), opaqueMix(src.blue, dst.blue)};
+  }
   // The scale is 256, not 255: a slightly darkening approximation kept for its exact bits.
   const int32_t t = ((256 - sA) * dA) >> 8;
   // sA is at least 1 and t at least 0 here, so oA lies in 1..255 (the sum is

@@ -49,9 +49,42 @@ class RenderServices {
   virtual ErrorCode subpixelSample(const Image& image, Fixed sx, Fixed sy, Pixel8& out) = 0;
   virtual ErrorCode subpixelSample(const Image& image, Fixed sx, Fixed sy, Pixel16& out) = 0;
   virtual ErrorCode subpixelSample(const Image& image, Fixed sx, Fixed sy, PixelF& out) = 0;
+  // A run of count samples along a row: the k-th at (sx + k * 65536, sy) for k
+  // = 0 .. count - 1 (the caller keeps every position within 32 bits), each
+  // asked of subpixelSample in that order into last, and out[k] the pixel last
+  // then holds. The first failure ends the run: no further sample is asked,
+  // and out[k] holds last from the failed one on. last comes in as the pixel
+  // held before the run, so a run reads exactly as the same calls one by one.
+  // A host may take the run in one go as long as it gives those bits.
+  virtual ErrorCode subpixelSampleRow(const Image& image, Fixed sx, Fixed sy, int32_t count, Pixel8* out,
+                                      Pixel8& last) {
+    return sampleRowByPixel(image, sx, sy, count, out, last);
+  }
+  virtual ErrorCode subpixelSampleRow(const Image& image, Fixed sx, Fixed sy, int32_t count, Pixel16* out,
+                                      Pixel16& last) {
+    return sampleRowByPixel(image, sx, sy, count, out, last);
+  }
+  virtual ErrorCode subpixelSampleRow(const Image& image, Fixed sx, Fixed sy, int32_t count, PixelF* out,
+                                      PixelF& last) {
+    return sampleRowByPixel(image, sx, sy, count, out, last);
+  }
   // In-place 1-D convolution along rows (vertical false) or columns, with the
   // count weights normalised to sum 1; pixels beyond the edge count as 0.
   virtual ErrorCode convolveImage(Image& image, const int32_t* kernel, int32_t count, bool vertical) = 0;
+
+ protected:
+  // The run as single samples, for any host.
+  template <class Pixel>
+  ErrorCode sampleRowByPixel(const Image& image, Fixed sx, Fixed sy, int32_t count, Pixel* out, Pixel& last) {
+    ErrorCode error = ERR_NONE;
+    int32_t k = 0;
+    for (; k < count && error == ERR_NONE; ++k) {
+      error = subpixelSample(image, static_cast<Fixed>(int64_t{sx} + int64_t{k} * 65536), sy, last);
+      out[k] = last;
+    }
+    for (; k < count; ++k) out[k] = last;
+    return error;
+  }
 };
 
 }  // namespace quiltora

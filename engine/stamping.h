@@ -13,6 +13,9 @@
 
 namespace quiltora {
 
+// Samples asked of the host in one run, at most.
+constexpr int32_t STAMP_RUN = 256;
+
 // Stamps source at every visible cell of the lattice anchored at origin into
 // target, within the window -r..r around each cell's integer position. shade
 // maps each sampled pixel to the pixel composited (over, target below). Once
@@ -29,6 +32,7 @@ void stampBuffer(const Image& source, Image& target, const Lattice& lattice, Poi
   // Half the source's side in 16.16: the middle of the source lands on the cell point.
   const int64_t base = int64_t{source.width} * 32768;
   Pixel p{};
+  Pixel samples[STAMP_RUN];
   forEachVisibleCell(lattice, origin, rounding, [&](PointD cellPoint, CellPixel cell) {
     if (poll.interrupted(error)) return;
     const Fixed Fx = toFixed(cellPoint.x - cell.x);
@@ -42,11 +46,18 @@ void stampBuffer(const Image& source, Image& target, const Lattice& lattice, Poi
       Pixel* row = target.row<Pixel>(static_cast<int32_t>(cell.y + j));
       // tileSide stays below 32768, so these positions fit in 32 bits.
       const Fixed sy = static_cast<Fixed>(j * 65536 + base - Fy);
-      for (int64_t i = iFirst; i <= iLast; ++i) {
+      // The row's samples are asked in runs, in order; once a sample has
+      // failed, p (the pixel last sampled) stands for every one after it.
+      for (int64_t i = iFirst; i <= iLast; i += STAMP_RUN) {
+        const auto count = static_cast<int32_t>(std::min<int64_t>(STAMP_RUN, iLast - i + 1));
         const Fixed sx = static_cast<Fixed>(i * 65536 + base - Fx);
-        if (error == ERR_NONE) error = services.subpixelSample(source, sx, sy, p);
-        Pixel& dst = row[cell.x + i];
-        dst = T::over(dst, shade(p));
+        if (error == ERR_NONE) {
+          error = services.subpixelSampleRow(source, sx, sy, count, samples, p);
+        } else {
+          std::fill_n(samples, count, p);
+        }
+        Pixel* dst = row + cell.x + i;
+        for (int32_t k = 0; k < count; ++k) dst[k] = T::over(dst[k], shade(samples[k]));
       }
       if (iLast >= iFirst) poll.afterSamples(iLast - iFirst + 1, services, error);
       if (poll.interrupted(error)) return;

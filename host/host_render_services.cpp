@@ -17,6 +17,21 @@ PF_Pixel* hostPixel(Pixel8& p) { return reinterpret_cast<PF_Pixel*>(&p); }
 PF_Pixel16* hostPixel(Pixel16& p) { return reinterpret_cast<PF_Pixel16*>(&p); }
 PF_PixelFloat* hostPixel(PixelF& p) { return reinterpret_cast<PF_PixelFloat*>(&p); }
 
+// A run of samples through one sampler of the host, called once per pixel
+// as the engine would call it, in order, stopping at the first failure.
+template <class Pixel, class Sample>
+ErrorCode sampleRun(const PF_SampPB& pb, Fixed sx, Fixed sy, int32_t count, Pixel* out, Pixel& last,
+                    Sample sample) {
+  ErrorCode error = PF_Err_NONE;
+  int32_t k = 0;
+  for (; k < count && error == PF_Err_NONE; ++k) {
+    error = sample(static_cast<Fixed>(int64_t{sx} + int64_t{k} * 65536), sy, &pb, hostPixel(last));
+    out[k] = last;
+  }
+  for (; k < count; ++k) out[k] = last;
+  return error;
+}
+
 }  // namespace
 
 HostRenderServices::HostRenderServices(PF_InData* in, PF_OutData* out, HostSuites& suites,
@@ -199,6 +214,34 @@ ErrorCode HostRenderServices::subpixelSample(const Image& image, Fixed sx, Fixed
 ErrorCode HostRenderServices::subpixelSample(const Image& image, Fixed sx, Fixed sy, PixelF& out) {
   const PF_SampPB pb = samplingRequest(image, 0, 0);
   return suites_.samplingFloat()->subpixel_sample_float(in_->effect_ref, sx, sy, &pb, hostPixel(out));
+}
+
+ErrorCode HostRenderServices::subpixelSampleRow(const Image& image, Fixed sx, Fixed sy, int32_t count,
+                                                Pixel8* out, Pixel8& last) {
+  if (count <= 0) return PF_Err_NONE;
+  const PF_SampPB pb = samplingRequest(image, 0, 0);
+  const auto* suite = suites_.sampling8();
+  return sampleRun(pb, sx, sy, count, out, last, [&](Fixed x, Fixed y, const PF_SampPB* p, PF_Pixel* dst) {
+    return suite->subpixel_sample(in_->effect_ref, x, y, p, dst);
+  });
+}
+ErrorCode HostRenderServices::subpixelSampleRow(const Image& image, Fixed sx, Fixed sy, int32_t count,
+                                                Pixel16* out, Pixel16& last) {
+  if (count <= 0) return PF_Err_NONE;
+  const PF_SampPB pb = samplingRequest(image, 0, 0);
+  const auto* suite = suites_.sampling16();
+  return sampleRun(pb, sx, sy, count, out, last, [&](Fixed x, Fixed y, const PF_SampPB* p, PF_Pixel16* dst) {
+    return suite->subpixel_sample16(in_->effect_ref, x, y, p, dst);
+  });
+}
+ErrorCode HostRenderServices::subpixelSampleRow(const Image& image, Fixed sx, Fixed sy, int32_t count,
+                                                PixelF* out, PixelF& last) {
+  if (count <= 0) return PF_Err_NONE;
+  const PF_SampPB pb = samplingRequest(image, 0, 0);
+  const auto* suite = suites_.samplingFloat();
+  return sampleRun(pb, sx, sy, count, out, last, [&](Fixed x, Fixed y, const PF_SampPB* p, PF_PixelFloat* dst) {
+    return suite->subpixel_sample_float(in_->effect_ref, x, y, p, dst);
+  });
 }
 
 ErrorCode HostRenderServices::unpremultiply(Image& image) {

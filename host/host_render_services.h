@@ -45,6 +45,14 @@ class HostRenderServices : public RenderServices {
   ErrorCode subpixelSample(const Image& image, Fixed sx, Fixed sy, Pixel8& out) override;
   ErrorCode subpixelSample(const Image& image, Fixed sx, Fixed sy, Pixel16& out) override;
   ErrorCode subpixelSample(const Image& image, Fixed sx, Fixed sy, PixelF& out) override;
+  // A run is still one host sample per pixel; the request and the suite are
+  // looked up once per run.
+  ErrorCode subpixelSampleRow(const Image& image, Fixed sx, Fixed sy, int32_t count, Pixel8* out,
+                              Pixel8& last) override;
+  ErrorCode subpixelSampleRow(const Image& image, Fixed sx, Fixed sy, int32_t count, Pixel16* out,
+                              Pixel16& last) override;
+  ErrorCode subpixelSampleRow(const Image& image, Fixed sx, Fixed sy, int32_t count, PixelF* out,
+                              PixelF& last) override;
   ErrorCode convolveImage(Image& image, const int32_t* kernel, int32_t count, bool vertical) override;
 
  private:

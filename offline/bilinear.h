@@ -229,6 +229,32 @@ QUILTORA_PER_PIXEL typename T::Pixel bilinear(const Image& image, Fixed sx, Fixe
   return blendRows(top, bottom, fx, fy);
 }
 
+// A run of count samples along a row, at (sx + k, sy) pixels for k = 0 ..
+// count - 1, each the bit-exact result of bilinear(): the samples share the
+// row's fractions and its two rows, so the position is split once per run and
+// only the samples whose neighbourhood reaches past an edge leave the loop.
+template <class T>
+inline void bilinearRun(const Image& image, Fixed sx, Fixed sy, int64_t count, typename T::Pixel* out) {
+  using Pixel = typename T::Pixel;
+  const int64_t ux = int64_t{sx} - HALF, uy = int64_t{sy} - HALF;
+  const int64_t x0 = floorUnits(ux), y0 = floorUnits(uy);
+  const auto fx = static_cast<uint32_t>(ux & 0xFFFF), fy = static_cast<uint32_t>(uy & 0xFFFF);
+  // Samples k in [first, end) have both columns inside the image.
+  int64_t first = count, end = count;
+  if (y0 >= 0 && y0 + 1 < image.height) {
+    first = x0 >= 0 ? 0 : -x0 < count ? -x0 : count;
+    const int64_t inside = int64_t{image.width} - 1 - x0;
+    end = inside < first ? first : inside < count ? inside : count;
+  }
+  for (int64_t k = 0; k < first; ++k) out[k] = bilinearNearEdge<T>(image, x0 + k, y0, fx, fy);
+  if (first < end) {
+    const Pixel* top = image.row<const Pixel>(static_cast<int32_t>(y0)) + x0;
+    const Pixel* bottom = image.row<const Pixel>(static_cast<int32_t>(y0 + 1)) + x0;
+    for (int64_t k = first; k < end; ++k) out[k] = blendRows(top + k, bottom + k, fx, fy);
+  }
+  for (int64_t k = end; k < count; ++k) out[k] = bilinearNearEdge<T>(image, x0 + k, y0, fx, fy);
+}
+
 // checkImage, then the sample.
 template <class T>
 QUILTORA_PER_PIXEL ErrorCode subpixelSampleOf(const Image& image, Fixed sx, Fixed sy, typename T::Pixel& out) {

@@ -26,6 +26,26 @@ class CallAccount {
     }
     return ERR_NONE;
   }
+  // Counts a run of up to count calls of op that ends at the first one a
+  // failure is planned for: returns how many calls come before that one
+  // (count when none fails), and sets code to its failure (0 when none).
+  // The calls made are counted, the failed one included, exactly as the same
+  // calls one by one through enter().
+  int64_t enterRun(Op op, int64_t count, ErrorCode& code) {
+    int64_t& calls = calls_[index(op)];
+    int64_t passed = count;
+    code = ERR_NONE;
+    for (const Fault& f : faults_) {
+      // The earliest planned call of the run; of two for the same call, the
+      // one planned first (as enter() finds it).
+      if (f.op == op && f.call > calls && f.call - calls - 1 < passed) {
+        passed = f.call - calls - 1;
+        code = f.code;
+      }
+    }
+    calls += passed + (code != ERR_NONE ? 1 : 0);
+    return passed;
+  }
   // Makes the call-th call of op (counting from 1) return code.
   void failOn(Op op, int64_t call, ErrorCode code) { faults_.push_back(Fault{op, call, code}); }
   void clearFaults() { faults_.clear(); }

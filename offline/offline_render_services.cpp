@@ -2,6 +2,7 @@
 // injection, a record of calls and an account of every resource handed out.
 #include "offline/offline_render_services.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "offline/bilinear.h"
@@ -185,6 +186,38 @@ ErrorCode OfflineRenderServices::subpixelSample(const Image& image, Fixed sx, Fi
 ErrorCode OfflineRenderServices::subpixelSample(const Image& image, Fixed sx, Fixed sy, PixelF& out) {
   if (const ErrorCode e = enter(Operation::SubpixelSample)) return e;
   return detail::sampleBilinear(image, sx, sy, out);
+}
+
+template <class T>
+ErrorCode OfflineRenderServices::sampleRow(const Image& image, Fixed sx, Fixed sy, int32_t count,
+                                           typename T::Pixel* out, typename T::Pixel& last) {
+  if (count <= 0) return ERR_NONE;
+  if (const ErrorCode e = detail::checkImageOf<T>(image)) {
+    // The first call fails: by its planned failure if it has one, else for the image.
+    const ErrorCode planned = enter(Operation::SubpixelSample);
+    std::fill_n(out, count, last);
+    return planned != ERR_NONE ? planned : e;
+  }
+  ErrorCode planned = ERR_NONE;
+  const int64_t passed = account_.enterRun(Operation::SubpixelSample, count, planned);
+  detail::bilinearRun<T>(image, sx, sy, passed, out);
+  if (passed > 0) last = out[passed - 1];
+  // A failed call leaves last as it was.
+  std::fill(out + passed, out + count, last);
+  return planned;
+}
+
+ErrorCode OfflineRenderServices::subpixelSampleRow(const Image& image, Fixed sx, Fixed sy, int32_t count,
+                                                   Pixel8* out, Pixel8& last) {
+  return sampleRow<Traits8>(image, sx, sy, count, out, last);
+}
+ErrorCode OfflineRenderServices::subpixelSampleRow(const Image& image, Fixed sx, Fixed sy, int32_t count,
+                                                   Pixel16* out, Pixel16& last) {
+  return sampleRow<Traits16>(image, sx, sy, count, out, last);
+}
+ErrorCode OfflineRenderServices::subpixelSampleRow(const Image& image, Fixed sx, Fixed sy, int32_t count,
+                                                   PixelF* out, PixelF& last) {
+  return sampleRow<TraitsF>(image, sx, sy, count, out, last);
 }
 
 ErrorCode OfflineRenderServices::convolveImage(Image& image, const int32_t* kernel, int32_t count,

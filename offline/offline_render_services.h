@@ -102,9 +102,20 @@ class OfflineRenderServices : public RenderServices {
   ErrorCode subpixelSample(const Image& image, Fixed sx, Fixed sy, Pixel8& out) override;
   ErrorCode subpixelSample(const Image& image, Fixed sx, Fixed sy, Pixel16& out) override;
   ErrorCode subpixelSample(const Image& image, Fixed sx, Fixed sy, PixelF& out) override;
+  // A run in one go: the calls are counted and fail as the same calls one by
+  // one would, and the samples are split once per run.
+  ErrorCode subpixelSampleRow(const Image& image, Fixed sx, Fixed sy, int32_t count, Pixel8* out,
+                              Pixel8& last) override;
+  ErrorCode subpixelSampleRow(const Image& image, Fixed sx, Fixed sy, int32_t count, Pixel16* out,
+                              Pixel16& last) override;
+  ErrorCode subpixelSampleRow(const Image& image, Fixed sx, Fixed sy, int32_t count, PixelF* out,
+                              PixelF& last) override;
   ErrorCode convolveImage(Image& image, const int32_t* kernel, int32_t count, bool vertical) override;
 
  private:
+  template <class T>
+  ErrorCode sampleRow(const Image& image, Fixed sx, Fixed sy, int32_t count, typename T::Pixel* out,
+                      typename T::Pixel& last);
   // Counts the call and returns the injected error for it, or 0.
   ErrorCode enter(Operation op);
   void misuse(std::string what) { account_.misuse(std::move(what)); }

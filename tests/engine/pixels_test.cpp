@@ -101,6 +101,24 @@ TEST(Over8, EqualsTheIntegerDivisionForEveryAlphaPair) {
   }
 }
 
+// An opaque destination takes a shorter way; every source alpha and every
+// pair of source and destination channel values still gives the integer
+// arithmetic's bits.
+TEST(Over8, OverAnOpaqueDestinationEqualsTheIntegerDivisionForEveryChannelPair) {
+  for (int sA = 0; sA < 256; ++sA) {
+    for (int sC = 0; sC < 256; ++sC) {
+      for (int dC = 0; dC < 256; ++dC) {
+        const Pixel8 dst{255, uint8_t(dC), uint8_t(255 - dC), uint8_t(dC ^ 0x5A)};
+        const Pixel8 src{uint8_t(sA), uint8_t(sC), uint8_t(sC), uint8_t(255 - sC)};
+        const Pixel8 got = over8(dst, src), want = integerOver8(dst, src);
+        if (got != want) {
+          FAIL() << sA << " over 255: " << sC << ", " << dC;
+        }
+      }
+    }
+  }
+}
+
 TEST(Over16, FloatingDivisionEqualsTheIntegerOneAtEveryDivisor) {
   // over16 divides numerators below 2^33 by alphas up to 32768 in double.
   // The quotients most at risk lie just below and on each multiple of the

@@ -100,6 +100,74 @@ TEST(RenderPattern, ExactFrames8) { checkExactFrames<Traits8>(); }
 TEST(RenderPattern, ExactFrames16) { checkExactFrames<Traits16>(); }
 TEST(RenderPattern, ExactFramesFloat) { checkExactFrames<TraitsF>(); }
 
+// The same services, but every run of samples is asked one sample at a time,
+// as of a host that takes no runs of its own.
+class SingleSamples : public OfflineRenderServices {
+ public:
+  ErrorCode subpixelSampleRow(const Image& image, Fixed sx, Fixed sy, int32_t count, Pixel8* out,
+                              Pixel8& last) override {
+    return sampleRowByPixel(image, sx, sy, count, out, last);
+  }
+  ErrorCode subpixelSampleRow(const Image& image, Fixed sx, Fixed sy, int32_t count, Pixel16* out,
+                              Pixel16& last) override {
+    return sampleRowByPixel(image, sx, sy, count, out, last);
+  }
+  ErrorCode subpixelSampleRow(const Image& image, Fixed sx, Fixed sy, int32_t count, PixelF* out,
+                              PixelF& last) override {
+    return sampleRowByPixel(image, sx, sy, count, out, last);
+  }
+};
+
+// Rotated lattices at fractional places, strokes and blurred shadows, tiles
+// wider than a run, and a sample that fails mid-frame (after which 8 bits
+// stamp on with the pixel last sampled): the frames the offline services give
+// from runs are those of the same samples asked one by one, bit for bit, with
+// as many samples counted.
+TEST(RenderPattern, RunsOfSamplesGiveTheFramesOfSingleSamples) {
+  struct Case {
+    double angle, tileSize, fillingRate;
+    int32_t stroke, blur;
+    int64_t failingSample;  // 0: none
+  };
+  const Case cases[] = {
+      {17.5, 13.25, 1.3, 0, 0, 0},   {230.0, 21.7, 2.2, 2, 3, 0},  {90.0, 7.5, 3.0, 1, 0, 0},
+      {333.3, 300.0, 1.0, 3, 5, 0},  {45.0, 11.0, 1.6, 1, 2, 777}, {123.0, 19.0, 1.1, 2, 4, 1},
+  };
+  for (const PixelDepth depth : {DEPTH_8, DEPTH_16, DEPTH_FLOAT}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "depth " << depth << " angle " << c.angle << " tile " << c.tileSize);
+      RenderSettings s = baseSettings();
+      s.angle = c.angle;
+      s.tileSize = c.tileSize;
+      s.fillingRate = c.fillingRate;
+      s.offsetX = (37 << 16) + 12345;
+      s.offsetY = (21 << 16) - 40000;
+      s.strokeSize = c.stroke;
+      s.dropshadowOn = c.blur > 0 ? 1 : 0;
+      s.dropshadowBlur = c.blur;
+      s.dropshadowDistance = 3.3;
+      OwnedImage input(W, H, depth), fromRuns(W, H, depth), fromSingles(W, H, depth);
+      withDepthTraits(depth, [&](auto traits) { fillInput<decltype(traits)>(input); });
+      OfflineRenderServices runs;
+      SingleSamples singles;
+      if (c.failingSample > 0) {
+        ASSERT_TRUE(runs.failOn(Operation::SubpixelSample, c.failingSample, 99));
+        ASSERT_TRUE(singles.failOn(Operation::SubpixelSample, c.failingSample, 99));
+      }
+      const ErrorCode expected = c.failingSample > 0 ? 99 : ERR_NONE;
+      ASSERT_EQ(renderPattern(s, input.image, fromSingles.image, depth, singles), expected);
+      ASSERT_EQ(renderPattern(s, input.image, fromRuns.image, depth, runs), expected);
+      if (c.failingSample > 0) {
+        EXPECT_EQ(singles.callCount(Operation::SubpixelSample), c.failingSample);
+      } else {
+        EXPECT_GT(singles.callCount(Operation::SubpixelSample), 1000);
+      }
+      EXPECT_EQ(runs.callCount(Operation::SubpixelSample), singles.callCount(Operation::SubpixelSample));
+      EXPECT_EQ(fromRuns.bytes, fromSingles.bytes);
+    }
+  }
+}
+
 // Circles of radius 10 on a lattice of spacing 10 cover the plane with full
 // alpha: no band along any edge may be left out, at any angle.
 TEST(RenderPattern, OverlappingTilesCoverTheWholeFrame) {

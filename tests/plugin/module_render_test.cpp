@@ -205,6 +205,41 @@ TEST_F(RenderTest, FailuresReturnTheirErrorAndLeaveNothingHeld) {
   }
 }
 
+// A sample failing mid-frame through the module's runs of host samples: the
+// frame returns its code, no sample is asked after it, and the 8-bit frame,
+// which stamps on with the pixel last sampled, is the engine's own frame with
+// the same sample failing in the host-free services.
+TEST_F(RenderTest, ASampleFailingMidFrameEndsTheSamplingAsInTheEngine) {
+  host.setValue(PARAM_STROKE_SIZE, 2);
+  host.setValue(PARAM_DROPSHADOW_ON, 1);
+  host.setValue(PARAM_DROPSHADOW_BLUR, 2);
+  host.setValue(PARAM_ANGLE, 33.0);
+  const FrameRequest r = request(DEPTH_8);
+  const int64_t first = host.callCount(HostOperation::SubpixelSample);
+  ASSERT_EQ(host.renderFrame(r).error(), 0);
+  const int64_t samples = host.callCount(HostOperation::SubpixelSample) - first;
+  ASSERT_GT(samples, 1000);
+  for (const int64_t failing : {int64_t{1}, samples / 3, samples}) {
+    SCOPED_TRACE(failing);
+    const int64_t before = host.callCount(HostOperation::SubpixelSample);
+    host.failCall(HostOperation::SubpixelSample, before + failing, 77);
+    const auto frame = host.renderFrame(r);
+    EXPECT_EQ(frame.error(), 77);
+    EXPECT_EQ(host.callCount(HostOperation::SubpixelSample) - before, failing);
+    expectNothingHeld();
+
+    const HostImage direct = r.input->converted(r.depth);
+    HostImage expected(direct.width(), direct.height(), r.depth);
+    offline::OfflineRenderServices services;
+    ASSERT_TRUE(services.failOn(offline::Operation::SubpixelSample, failing, 77));
+    Image out = expected.view();
+    EXPECT_EQ(renderPattern(buildRenderSettings(valuesAt(host, r.time, 1), 1, 1), direct.view(), out, r.depth,
+                            services),
+              77);
+    EXPECT_TRUE(sameBytes(frame.output.view(), expected.view()));
+  }
+}
+
 TEST_F(RenderTest, AFailedParameterReadStopsThePreRender) {
   const int64_t before = host.callCount(HostOperation::CheckoutParam);
   host.failCall(HostOperation::CheckoutParam, before + 3, 61);
