@@ -51,10 +51,10 @@ __attribute__((visibility("default"))) int32_t quiltora_more_read(const char* fi
     useThreads(threads);
     ReadOptions options;
     options.autoOrient = autoOrient != 0;
-    const ImageRead read = readWithLibrary(file, options);
+    ImageRead read = readWithLibrary(file, options);
     for (const ImageWarning& w : read.warnings) calls->warn(calls->context, w.kind, w.text.c_str());
-    const Raster& r = read.image;
-    const QuiltoraMoreImage image{r.width, r.height, r.depth, r.rowBytes(), r.bytes.data(), r.originX, r.originY};
+    Raster& r = read.image;
+    const QuiltoraMoreImage image{r.width, r.height, r.depth, r.rowBytes(), r.bytes.data(), r.originX, r.originY, &r};
     // The caller has said why it could not take the image.
     if (!calls->image(calls->context, &image)) throw Failure("");
   });

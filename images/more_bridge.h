@@ -12,7 +12,7 @@
 extern "C" {
 
 // Raised whenever a call or a record below changes.
-#define QUILTORA_MORE_INTERFACE 1
+#define QUILTORA_MORE_INTERFACE 2
 
 struct QuiltoraMoreImage {
   int32_t width, height;
@@ -20,6 +20,11 @@ struct QuiltoraMoreImage {
   int64_t rowBytes;
   const unsigned char* bytes;
   int32_t originX, originY;  // where the frame's top left corner lies in the file
+  // An image read: the module's own quiltora::cli::Raster holding `bytes`.
+  // Both sides are built from the same headers in the same build (the
+  // interface number says so), so the caller may move its pixels out rather
+  // than copy them, and the image is never held twice. Null for writes.
+  void* raster;
 };
 
 // The caller's side of one call.
@@ -30,8 +35,9 @@ struct QuiltoraMoreCalls {
   void (*fail)(void* context, int32_t usage, const char* text);
   // A warning of a read (ImageWarning::Kind and its text).
   void (*warn)(void* context, int32_t kind, const char* text);
-  // The image read: copied by the callee before it returns; 0 when it could
-  // not be taken (its failure given through fail).
+  // The image read, taken (moved from `raster`) or copied by the callee
+  // before it returns; 0 when it could not be taken (its failure given
+  // through fail).
   int32_t (*image)(void* context, const struct QuiltoraMoreImage* image);
   // The encoded file's bytes as they come (writes in memory); 0 stops it.
   int32_t (*bytes)(void* context, const unsigned char* data, size_t size);

@@ -95,10 +95,18 @@ QuiltoraMoreCalls callsFor(Outcome& outcome) {
   calls.image = [](void* context, const QuiltoraMoreImage* image) -> int32_t {
     Outcome& o = *static_cast<Outcome*>(context);
     try {
-      Raster r = Raster::make(image->width, image->height, static_cast<PixelDepth>(image->depth), o.name);
-      if (r.rowBytes() != image->rowBytes) throw Failure("cannot read " + o.name + ": the image came back garbled");
-      std::memcpy(r.bytes.data(), image->bytes,
-                  static_cast<size_t>(image->rowBytes) * static_cast<size_t>(image->height));
+      const auto bytes = static_cast<size_t>(image->rowBytes) * static_cast<size_t>(image->height);
+      Raster r;
+      if (image->raster) {
+        r = std::move(*static_cast<Raster*>(image->raster));
+        if (r.width != image->width || r.height != image->height || r.depth != image->depth ||
+            r.bytes.size() != bytes)
+          throw Failure("cannot read " + o.name + ": the image came back garbled");
+      } else {
+        r = Raster::make(image->width, image->height, static_cast<PixelDepth>(image->depth), o.name);
+        if (r.rowBytes() != image->rowBytes) throw Failure("cannot read " + o.name + ": the image came back garbled");
+        std::memcpy(r.bytes.data(), image->bytes, bytes);
+      }
       r.originX = image->originX;
       r.originY = image->originY;
       o.image = std::move(r);
@@ -154,8 +162,8 @@ void writeMoreFormats(const Image& image, int32_t originX, int32_t originY, cons
   o.name = name;
   o.encoded = &encoded;
   const QuiltoraMoreCalls calls = callsFor(o);
-  const QuiltoraMoreImage in{image.width, image.height, image.depth, image.rowBytes,
-                             static_cast<const unsigned char*>(image.data), originX, originY};
+  const QuiltoraMoreImage in{image.width,   image.height, image.depth, image.rowBytes,
+                             static_cast<const unsigned char*>(image.data), originX, originY, nullptr};
   const int32_t type = how.type == FileType::U8 ? 0 : how.type == FileType::U16 ? 1 : 2;
   if (!m.write(how.file.c_str(), name.c_str(), how.openName.c_str(), how.path.empty() ? nullptr : how.path.c_str(), &in, type,
                how.compression.value_or(-1), how.threads, &calls))
