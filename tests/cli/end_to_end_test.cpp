@@ -891,6 +891,58 @@ TEST_F(Command, VersionNamesTheCommandAndTheModule) {
   EXPECT_NE(missing.err.find("quiltora: error: cannot load the plug-in module"), std::string::npos) << missing.err;
 }
 
+// The general image library (hundreds of shared objects) is loaded only by
+// a command that reads or writes a format beyond PNG and WebP: the dynamic
+// loader's own account of every object each process of the command loaded
+// (the command, its image reader, its workers) says so.
+TEST_F(Command, TheGeneralImageLibraryIsLoadedOnlyForOtherFormats) {
+  const std::vector<std::string> small{"--size", "64x48"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), small.begin(), small.end());
+    return args;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    bool loads;
+  };
+  const Case cases[] = {
+      {{"--help"}, false},
+      {{"info"}, false},
+      {{"panel"}, false},
+      {with({"render", "-o", path("a.png")}), false},
+      {with({"render", "-i", path("a.png"), "-o", path("b.png"), "--depth", "32"}), false},
+      {with({"render", "-i", path("a.#.png"), "-o", path("c.#.png"), "--frames", "1-3", "--jobs", "2"}), false},
+      {with({"render", "-o", path("d.dpx")}), true},
+      {with({"render", "-i", path("d.dpx"), "-o", path("e.png")}), true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += " " + a;
+    SCOPED_TRACE(line);
+    if (n == 5)  // the sequence's inputs
+      for (const char* f : {"0001", "0002", "0003"}) fs::copy_file(path("a.png"), path(std::string("a.") + f + ".png"));
+    const std::string log = path("loaded-" + std::to_string(n++));
+    const Outcome r = run(c.args, [&] {
+      ::setenv("LD_DEBUG", "files", 1);
+      ::setenv("LD_DEBUG_OUTPUT", log.c_str(), 1);
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string said;
+    int processes = 0;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename().string().rfind(fs::path(log).filename().string() + ".", 0) == 0) {
+        said += slurp(e.path());
+        ++processes;
+        fs::remove(e.path());
+      }
+    ASSERT_GT(processes, 0) << "the dynamic loader kept no account";
+    ASSERT_NE(said.find("libc.so"), std::string::npos) << "the account names what was loaded";
+    EXPECT_EQ(said.find("quiltora-images-more.so") != std::string::npos, c.loads);
+    EXPECT_EQ(said.find("libOpenImageIO") != std::string::npos, c.loads);
+  }
+}
+
 TEST_F(Command, PngCompressionChangesTheFileButNotItsPixels) {
   const std::vector<std::string> frame{"render", "--size", "160x90", "--depth", "16", "--dropshadow-on"};
   auto render = [&](const std::string& name, std::vector<std::string> extra) {
