@@ -78,7 +78,6 @@ void writeImage(const Image& image, const fs::path& file, const std::function<bo
   const fs::path target = writeTarget(file);
   checkReplaceable(target, name);
 
-  std::vector<unsigned char> encoded;
   std::optional<PartialFile> partial;
   auto claimPartial = [&](bool allowUnnamed) {
     try {
@@ -90,11 +89,13 @@ void writeImage(const Image& image, const fs::path& file, const std::function<bo
   const FileType type = fileTypeFor(file, image.depth);
   if (writtenHere(file)) {
     claimPartial(true);
+    // Written as it is encoded: the file is never held whole.
+    PartialWriter out(*partial, target, name);
     encodePng(image, type, compression, [&](const unsigned char* data, size_t size) {
-      encoded.insert(encoded.end(), data, data + size);
+      out.write(data, size);
       return true;
     }, name);
-    writeFile(*partial, encoded, target, name);
+    out.finish();
   } else {
     // The format is chosen by the output's extension, which the partial name
     // keeps. Encoded in memory where the format allows: the codecs do not all
@@ -111,8 +112,10 @@ void writeImage(const Image& image, const fs::path& file, const std::function<bo
     how.type = type;
     how.compression = compression;
     how.threads = imageThreads();
-    writeMoreFormats(image, options.originX, options.originY, how, encoded, name);
-    if (*inMemory) writeFile(*partial, encoded, target, name);
+    std::optional<PartialWriter> out;
+    if (*inMemory) out.emplace(*partial, target, name);
+    writeMoreFormats(image, options.originX, options.originY, how, out ? &*out : nullptr, name);
+    if (out) out->finish();
   }
   if (interrupted && interrupted()) throw Interrupted();
   try {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <exception>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -76,7 +77,8 @@ struct Outcome {
   bool usage = false;
   std::vector<ImageWarning> warnings;
   std::optional<Raster> image;
-  std::vector<unsigned char>* encoded = nullptr;
+  PartialWriter* out = nullptr;
+  std::exception_ptr error;  // what this side threw while taking the bytes
   std::string name;
 };
 
@@ -121,9 +123,11 @@ QuiltoraMoreCalls callsFor(Outcome& outcome) {
   calls.bytes = [](void* context, const unsigned char* data, size_t size) -> int32_t {
     Outcome& o = *static_cast<Outcome*>(context);
     try {
-      o.encoded->insert(o.encoded->end(), data, data + size);
+      if (!o.out) throw Failure("cannot write " + o.name + ": the module encoded in memory unasked");
+      o.out->write(data, size);
       return 1;
-    } catch (const std::exception&) {
+    } catch (...) {
+      o.error = std::current_exception();
       return 0;
     }
   };
@@ -156,18 +160,20 @@ std::optional<bool> moreFormatsWriteInMemory(const fs::path& file) {
 }
 
 void writeMoreFormats(const Image& image, int32_t originX, int32_t originY, const MoreWrite& how,
-                      std::vector<unsigned char>& encoded, const std::string& name) {
+                      PartialWriter* out, const std::string& name) {
   const Module& m = module(name, "write");
   Outcome o;
   o.name = name;
-  o.encoded = &encoded;
+  o.out = out;
   const QuiltoraMoreCalls calls = callsFor(o);
   const QuiltoraMoreImage in{image.width,   image.height, image.depth, image.rowBytes,
                              static_cast<const unsigned char*>(image.data), originX, originY, nullptr};
   const int32_t type = how.type == FileType::U8 ? 0 : how.type == FileType::U16 ? 1 : 2;
   if (!m.write(how.file.c_str(), name.c_str(), how.openName.c_str(), how.path.empty() ? nullptr : how.path.c_str(), &in, type,
-               how.compression.value_or(-1), how.threads, &calls))
+               how.compression.value_or(-1), how.threads, &calls)) {
+    if (o.error) std::rethrow_exception(o.error);
     raise(o, "cannot write " + name + ": the image library wrote nothing");
+  }
 }
 
 bool moreFormatsLoaded() { return loaded.load(); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "images/image_file.h"
+#include "images/whole_file.h"
 
 namespace quiltora::cli {
 
@@ -29,7 +30,7 @@ ImageRead readMoreFormats(const std::filesystem::path& file, const ReadOptions& 
 // the file by its name (false). Failure when the module cannot be loaded.
 std::optional<bool> moreFormatsWriteInMemory(const std::filesystem::path& file);
 
-// Writes `image` as the extension of `file` asks: into `encoded` when `path`
+// Writes `image` as the extension of `file` asks: into `out` when `path`
 // is empty (a writer that encodes in memory), else into `path`, flushed and
 // read back whole. `openName` is the name recorded inside the file where
 // the format records one. Failure naming `name`.
@@ -42,7 +43,7 @@ struct MoreWrite {
   int threads = 0;
 };
 void writeMoreFormats(const Image& image, int32_t originX, int32_t originY, const MoreWrite& how,
-                      std::vector<unsigned char>& encoded, const std::string& name);
+                      PartialWriter* out, const std::string& name);
 
 // Whether this process has loaded the module.
 bool moreFormatsLoaded();

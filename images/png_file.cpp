@@ -5,7 +5,9 @@
 #include <bit>
 #include <csetjmp>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <vector>
@@ -108,18 +110,16 @@ void rowToRaster(const unsigned char* data, int channels, Raster& image, int32_t
 
 struct Destination {
   const std::function<bool(const unsigned char*, size_t)>* sink;
-  Said* said;
+  std::exception_ptr error;  // what the sink threw, thrown again once out of the library
 };
 
 void writeBytes(png_structp png, png_bytep data, size_t size) {
-  const Destination* d = static_cast<const Destination*>(png_get_io_ptr(png));
+  Destination* d = static_cast<Destination*>(png_get_io_ptr(png));
   bool taken = false;
   try {
     taken = (*d->sink)(data, size);
-  } catch (const std::bad_alloc&) {
-    png_error(png, "out of memory");
-  } catch (const std::exception& e) {
-    png_error(png, e.what());
+  } catch (...) {
+    d->error = std::current_exception();
   }
   if (!taken) png_error(png, "the encoded file could not be kept");
 }
@@ -220,9 +220,12 @@ void encodePng(const Image& image, FileType type, std::optional<int> compression
   w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &said, onError, onWarning);
   if (w.png) w.info = png_create_info_struct(w.png);
   if (!w.info) throw Failure("cannot write " + name + ": out of memory");
-  Destination destination{&sink, &said};
+  Destination destination{&sink, {}};
   png_set_write_fn(w.png, &destination, writeBytes, flushNothing);
-  auto failed = [&] { return Failure("cannot write " + name + ": " + std::string(said.text)); };
+  auto failed = [&] {
+    if (destination.error) std::rethrow_exception(destination.error);
+    return Failure("cannot write " + name + ": " + std::string(said.text));
+  };
   const int bitDepth = type == FileType::U8 ? 8 : 16;
   if (!writeHeader(w, said, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), bitDepth,
                    compression.value_or(-1)))
