@@ -91,7 +91,7 @@ void writeImage(const Image& image, const fs::path& file, const std::function<bo
     claimPartial(true);
     // Written as it is encoded: the file is never held whole.
     PartialWriter out(*partial, target, name);
-    encodePng(image, type, compression, [&](const unsigned char* data, size_t size) {
+    encodePng(image, type, compression, options.originX, options.originY, [&](const unsigned char* data, size_t size) {
       out.write(data, size);
       return true;
     }, name);

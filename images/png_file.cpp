@@ -133,10 +133,11 @@ struct Writer {
 };
 
 bool writeHeader(const Writer& w, Said& said, png_uint_32 width, png_uint_32 height, int bitDepth,
-                 int compression) {
+                 int compression, int32_t originX, int32_t originY) {
   if (setjmp(said.jump)) return false;
   png_set_IHDR(w.png, w.info, width, height, bitDepth, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (originX != 0 || originY != 0) png_set_oFFs(w.png, w.info, originX, originY, PNG_OFFSET_PIXEL);
   if (compression >= 0) png_set_compression_level(w.png, compression);
   png_write_info(w.png, w.info);
   if constexpr (std::endian::native == std::endian::little)
@@ -210,10 +211,17 @@ Raster readPng(const fs::path& file, const std::string& name) {
       rowToRaster(rows.data() + y * rowBytes, channels, *image, static_cast<int32_t>(y));
   }
   if (!image) image = Raster::make(width, height, depth, name);
+  // Where the frame lies (an origin in pixels, as the writer keeps it).
+  png_int_32 x = 0, y = 0;
+  int unit = 0;
+  if (png_get_oFFs(r.png, r.info, &x, &y, &unit) && unit == PNG_OFFSET_PIXEL) {
+    image->originX = x;
+    image->originY = y;
+  }
   return std::move(*image);
 }
 
-void encodePng(const Image& image, FileType type, std::optional<int> compression,
+void encodePng(const Image& image, FileType type, std::optional<int> compression, int32_t originX, int32_t originY,
                const std::function<bool(const unsigned char*, size_t)>& sink, const std::string& name) {
   Said said;
   Writer w;
@@ -228,7 +236,7 @@ void encodePng(const Image& image, FileType type, std::optional<int> compression
   };
   const int bitDepth = type == FileType::U8 ? 8 : 16;
   if (!writeHeader(w, said, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), bitDepth,
-                   compression.value_or(-1)))
+                   compression.value_or(-1), originX, originY))
     throw failed();
   const size_t rowBytes = static_cast<size_t>(image.width) * 4 * (bitDepth / 8);
   encodeImageRows(image, bitDepth == 8 ? FileType::U8 : FileType::U16, false, 4, 0,

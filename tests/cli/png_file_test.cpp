@@ -246,5 +246,23 @@ TEST_F(PngFile, WrittenFilesKeepBitDepthAlphaAndStraightColour) {
   }
 }
 
+// A frame's origin (from an input's display window) is kept in the file and
+// read back as the frame's origin, the pixels where they were.
+TEST_F(PngFile, TheFramesOriginGoesIntoTheFileAndComesBack) {
+  Raster image = Raster::make(4, 3, DEPTH_8, "the image");
+  for (int32_t y = 0; y < 3; ++y)
+    for (int32_t x = 0; x < 4; ++x) image.at<Pixel8>(x, y) = {255, static_cast<uint8_t>(x * 50), static_cast<uint8_t>(y * 80), 9};
+  for (const auto& [x, y] : {std::pair{0, 0}, std::pair{5, -7}}) {
+    image.originX = x;
+    image.originY = y;
+    writeImage(image, dir_ / "origin.png");
+    const Raster back = readImage(dir_ / "origin.png");
+    EXPECT_EQ(back.originX, x);
+    EXPECT_EQ(back.originY, y);
+    EXPECT_EQ(back.bytes, image.bytes);
+    EXPECT_EQ(bytesOf(dir_ / "origin.png").find("oFFs") != std::string::npos, x != 0) << "an origin of 0,0 is not written";
+  }
+}
+
 }  // namespace
 }  // namespace quiltora::cli
