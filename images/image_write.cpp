@@ -20,6 +20,7 @@
 
 
 #include "values/errors.h"
+#include "images/exr_file.h"
 #include "images/file_text.h"
 #include "images/whole_file.h"
 #include "images/partial_file.h"
@@ -48,8 +49,12 @@ namespace {
   throw Failure("cannot write " + name + ": " + why);
 }
 
-// PNG is written here; every other format through the module of more formats.
-bool writtenHere(const fs::path& file) { return extensionOf(file) == "png"; }
+// PNG and EXR are written here; every other format through the module of
+// more formats.
+bool writtenHere(const fs::path& file) {
+  const std::string ext = extensionOf(file);
+  return ext == "png" || ext == "exr";
+}
 
 }  // namespace
 
@@ -91,10 +96,12 @@ void writeImage(const Image& image, const fs::path& file, const std::function<bo
     claimPartial(true);
     // Written as it is encoded: the file is never held whole.
     PartialWriter out(*partial, target, name);
-    encodePng(image, type, compression, options.originX, options.originY, [&](const unsigned char* data, size_t size) {
+    const auto sink = [&](const unsigned char* data, size_t size) {
       out.write(data, size);
       return true;
-    }, name);
+    };
+    if (extensionOf(file) == "exr") encodeExr(image, options.originX, options.originY, sink, name);
+    else encodePng(image, type, compression, options.originX, options.originY, sink, name);
     out.finish();
   } else {
     // The format is chosen by the output's extension, which the partial name

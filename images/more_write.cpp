@@ -27,15 +27,19 @@ namespace {
   throw Failure("cannot write " + name + ": " + why);
 }
 
-// The image's rows into the open output, a strip at a time. A writer that
-// keeps its file in tiles (IFF makes tiles whatever it is asked) takes
+// The image's rows into the open output, a strip at a time, at the rows and
+// columns of its data window (which starts at the frame's origin). A writer
+// that keeps its file in tiles (IFF makes tiles whatever it is asked) takes
 // whole rows of tiles instead of scanlines.
 void encodeImage(const Image& image, FileType type, bool premultiply, int channels, OIIO::TypeDesc format,
                  OIIO::ImageOutput& out, const std::string& name) {
-  const int32_t tileHeight = out.spec().tile_width > 0 ? std::max(1, out.spec().tile_height) : 0;
+  const OIIO::ImageSpec& spec = out.spec();
+  const int32_t tileHeight = spec.tile_width > 0 ? std::max(1, spec.tile_height) : 0;
   encodeImageRows(image, type, premultiply, channels, tileHeight, [&](const auto* data, int32_t y0, int32_t rows) {
-    const bool written = tileHeight > 0 ? out.write_tiles(0, image.width, y0, y0 + rows, 0, 1, format, data)
-                                        : out.write_scanlines(y0, y0 + rows, 0, format, data);
+    const int y = spec.y + y0;
+    const bool written = tileHeight > 0
+                             ? out.write_tiles(spec.x, spec.x + image.width, y, y + rows, 0, 1, format, data)
+                             : out.write_scanlines(y, y + rows, 0, format, data);
     if (!written) cannotWrite(name, firstLine(out.geterror()));
   });
 }

@@ -708,6 +708,21 @@ TEST_F(Command, AnOutputKeepsItsInputsDisplayWindow) {
     EXPECT_EQ(std::pair(in->spec().full_x, in->spec().full_y), std::pair(x, y)) << resolution;
     EXPECT_EQ(std::pair(in->spec().x, in->spec().y), std::pair(x, y)) << resolution;
   }
+  // Every row of the frame is written where it belongs, in a window that
+  // starts anywhere: the pixels are those of the same input at 0,0.
+  spec.x = spec.full_x = spec.y = spec.full_y = 0;
+  out = OIIO::ImageOutput::create(path("at0.exr"));
+  ASSERT_TRUE(out->open(path("at0.exr"), spec));
+  ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()));
+  ASSERT_TRUE(out->close());
+  for (const char* ext : {"exr", "tif"}) {
+    const std::string moved = path(std::string("moved.") + ext), still = path(std::string("still.") + ext);
+    ASSERT_EQ(run({"render", "-i", path("in.exr"), "-o", moved, "--depth", "32"}).status, 0);
+    ASSERT_EQ(run({"render", "-i", path("at0.exr"), "-o", still, "--depth", "32"}).status, 0);
+    const FilePixels a = readFile(moved), b = readFile(still);
+    EXPECT_EQ(a.values, b.values) << ext;
+    EXPECT_FALSE(a.values.empty()) << ext;
+  }
 }
 
 TEST_F(Command, WorkersReadAndWriteImagesAsOneProcessDoes) {
@@ -892,7 +907,8 @@ TEST_F(Command, VersionNamesTheCommandAndTheModule) {
 }
 
 // The general image library (hundreds of shared objects) is loaded only by
-// a command that reads or writes a format beyond PNG and WebP: the dynamic
+// a command that reads or writes a format beyond PNG and WebP (or writes
+// one beyond PNG and EXR): the dynamic
 // loader's own account of every object each process of the command loaded
 // (the command, its image reader, its workers) says so.
 TEST_F(Command, TheGeneralImageLibraryIsLoadedOnlyForOtherFormats) {
@@ -912,6 +928,7 @@ TEST_F(Command, TheGeneralImageLibraryIsLoadedOnlyForOtherFormats) {
       {with({"render", "-o", path("a.png")}), false},
       {with({"render", "-i", path("a.png"), "-o", path("b.png"), "--depth", "32"}), false},
       {with({"render", "-i", path("a.#.png"), "-o", path("c.#.png"), "--frames", "1-3", "--jobs", "2"}), false},
+      {with({"render", "-o", path("f.exr"), "--depth", "32"}), false},
       {with({"render", "-o", path("d.dpx")}), true},
       {with({"render", "-i", path("d.dpx"), "-o", path("e.png")}), true},
   };
