@@ -960,6 +960,24 @@ TEST_F(Command, TheGeneralImageLibraryIsLoadedOnlyForOtherFormats) {
   }
 }
 
+// Without its module of more formats (a broken install), the command still
+// renders PNG and EXR, and a file of another format fails naming the module.
+TEST_F(Command, WithoutTheModuleOfMoreFormatsOnlyOtherFormatsFail) {
+  const std::string none = path("none.so");
+  const auto noModule = [&] { ::setenv("QUILTORA_IMAGES_MORE", none.c_str(), 1); };
+  for (const char* name : {"a.png", "b.exr"})
+    EXPECT_EQ(run({"render", "--size", "32x24", "-o", path(name)}, noModule).status, 0) << name;
+  const std::string why = "the module for image formats other than PNG and WebP (" + none + ") cannot be loaded: ";
+  const Outcome write = run({"render", "--size", "32x24", "-o", path("c.tif")}, noModule);
+  EXPECT_EQ(write.status, 1);
+  EXPECT_EQ(write.err.rfind("quiltora: error: cannot write " + path("c.tif") + ": " + why, 0), 0u) << write.err;
+  ASSERT_EQ(run({"render", "--size", "32x24", "-o", path("c.tif")}).status, 0);
+  const Outcome read = run({"render", "-i", path("c.tif"), "-o", path("d.png")}, noModule);
+  EXPECT_EQ(read.status, 1);
+  EXPECT_EQ(read.err.rfind("quiltora: error: cannot read " + path("c.tif") + ": " + why, 0), 0u) << read.err;
+  EXPECT_EQ(files(), (std::vector<std::string>{"a.png", "b.exr", "c.tif"}));
+}
+
 TEST_F(Command, PngCompressionChangesTheFileButNotItsPixels) {
   const std::vector<std::string> frame{"render", "--size", "160x90", "--depth", "16", "--dropshadow-on"};
   auto render = [&](const std::string& name, std::vector<std::string> extra) {
