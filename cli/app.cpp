@@ -357,6 +357,9 @@ int run(int argc, char** argv) {
         ->type_name("ADDR");
     previewCmd->add_option("--save", preview.save, "the file the page's Save preset writes (else the browser downloads it)")
         ->type_name("FILE");
+    previewCmd->add_option("--uploads", preview.uploads,
+                           "a folder to keep the page's uploaded images in, so Save preset and Copy command can name them")
+        ->type_name("FOLDER");
     const GivenOptions previewValued = addControlOptions(*previewCmd, controls, previewControls, preview.layer);
     previewCmd->footer("\nPrints the page's address and serves it until Ctrl-C. Example:\n"
                        "  quiltora preview --preset presets/drift.json --size 960x540 --save my-look.json" + unloaded);

@@ -103,6 +103,12 @@ uint32_t big(const std::string& b, size_t at, int bytes) {
   return v;
 }
 
+// The image limit, and the reader's own budget.
+void claimedSize(int64_t width, int64_t height, int64_t maxPixels, const std::string& name) {
+  checkImageSize(width, height, DEPTH_8, name);
+  checkPixelBudget(width, height, maxPixels, name);
+}
+
 std::string cutShort(const std::string& claim, uint64_t fileBytes) {
   return "the file is cut short (its header claims " + claim + "; the file has " + std::to_string(fileBytes) +
          " bytes)";
@@ -111,7 +117,7 @@ std::string cutShort(const std::string& claim, uint64_t fileBytes) {
 // DPX: a generic header of 768 bytes then the image header: a user data
 // block (after the 2048 bytes of both headers) and each image element's data
 // at its offset. The data's least size counts one component a pixel.
-std::string dpxClaim(const std::string& head, uint64_t fileBytes, const std::string& name) {
+std::string dpxClaim(const std::string& head, uint64_t fileBytes, const std::string& name, int64_t maxPixels) {
   if (head.size() < 780 + 72) return {};
   const bool bigEndian = head.compare(0, 4, "SDPX") == 0;
   auto u32 = [&](size_t at) { return bigEndian ? big(head, at, 4) : little(head, at, 4); };
@@ -120,7 +126,7 @@ std::string dpxClaim(const std::string& head, uint64_t fileBytes, const std::str
   if (user != 0 && user != 0xFFFFFFFFu && 2048 + user > fileBytes)
     return cutShort(std::to_string(user) + " bytes of user data", fileBytes);
   const uint64_t width = u32(772), height = u32(776);
-  checkImageSize(static_cast<int64_t>(width), static_cast<int64_t>(height), DEPTH_8, name);
+  claimedSize(static_cast<int64_t>(width), static_cast<int64_t>(height), maxPixels, name);
   const uint32_t elements = std::min<uint32_t>(u16(770), 8);
   for (uint32_t e = 0; e < elements; ++e) {
     const size_t at = 780 + 72 * static_cast<size_t>(e);
@@ -140,7 +146,7 @@ std::string dpxClaim(const std::string& head, uint64_t fileBytes, const std::str
 
 // WebP: the RIFF container's size, and the canvas of its first chunk (the
 // extended header's, or the lossy or lossless bitstream's own).
-std::string webpClaim(const std::string& head, uint64_t fileBytes, const std::string& name) {
+std::string webpClaim(const std::string& head, uint64_t fileBytes, const std::string& name, int64_t maxPixels) {
   if (head.size() < 30) return {};
   const uint64_t riff = uint64_t{little(head, 4, 4)} + 8;
   if (riff > fileBytes) return cutShort(std::to_string(riff) + " bytes", fileBytes);
@@ -158,13 +164,13 @@ std::string webpClaim(const std::string& head, uint64_t fileBytes, const std::st
   } else {
     return {};
   }
-  checkImageSize(static_cast<int64_t>(width), static_cast<int64_t>(height), DEPTH_8, name);
+  claimedSize(static_cast<int64_t>(width), static_cast<int64_t>(height), maxPixels, name);
   return {};
 }
 
 }  // namespace
 
-void checkHeaderClaims(const fs::path& file, const std::string& name) {
+void checkHeaderClaims(const fs::path& file, const std::string& name, int64_t maxPixels) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return;
   in.seekg(0, std::ios::end);
@@ -172,11 +178,11 @@ void checkHeaderClaims(const fs::path& file, const std::string& name) {
   const std::string head = bytesAt(in, 0, 2048);
   std::string claim;
   auto starts = [&](const char* magic) { return head.compare(0, std::strlen(magic), magic) == 0; };
-  if (starts("SDPX") || starts("XPDS")) claim = dpxClaim(head, fileBytes, name);
-  else if (starts("RIFF") && head.size() >= 12 && head.compare(8, 4, "WEBP") == 0) claim = webpClaim(head, fileBytes, name);
+  if (starts("SDPX") || starts("XPDS")) claim = dpxClaim(head, fileBytes, name, maxPixels);
+  else if (starts("RIFF") && head.size() >= 12 && head.compare(8, 4, "WEBP") == 0) claim = webpClaim(head, fileBytes, name, maxPixels);
   // GIF: the logical screen, which the reader makes whole as it opens.
   else if ((starts("GIF87a") || starts("GIF89a")) && head.size() >= 10 && little(head, 6, 2) && little(head, 8, 2))
-    checkImageSize(little(head, 6, 2), little(head, 8, 2), DEPTH_8, name);
+    claimedSize(little(head, 6, 2), little(head, 8, 2), maxPixels, name);
   // A file that begins as a JPEG is read as one, whatever its name.
   else if (starts("\xFF\xD8")) claim = jpegClaimBeyondFile(file);
   if (!claim.empty()) throw Failure("cannot read " + name + ": " + claim);

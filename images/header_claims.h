@@ -9,6 +9,7 @@
 // (checkImageSize) before a pixel is decoded.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -19,6 +20,7 @@ namespace quiltora::cli {
 // (checkImageSize's message). Files of other kinds, and files whose header
 // is too short to claim anything, pass: their reader refuses them. Reads
 // the headers only, never the image data.
-void checkHeaderClaims(const std::filesystem::path& file, const std::string& name);
+// An image over `maxPixels` (when above 0) is refused alike (checkPixelBudget).
+void checkHeaderClaims(const std::filesystem::path& file, const std::string& name, int64_t maxPixels = 0);
 
 }  // namespace quiltora::cli

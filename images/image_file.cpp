@@ -41,9 +41,9 @@ ImageRead readImageQuietly(const fs::path& file, const ReadOptions& options) {
 
   // Checked before any decoder sees the file: some make what their header
   // claims as they open it.
-  checkHeaderClaims(file, name);
+  checkHeaderClaims(file, name, options.maxPixels);
   if (std::optional<Raster> webp = readWebp(file, name)) return {std::move(*webp), {}};
-  if (isPngFile(file)) return {readPng(file, name), {}};
+  if (isPngFile(file)) return {readPng(file, name, options.maxPixels), {}};
   return readMoreFormats(file, options, imageThreads());
 }
 

@@ -34,8 +34,11 @@ namespace quiltora::cli {
 // (no file descriptor, no signal handler), so any thread may read; a codec's
 // complaint comes back as the Failure's text. The headers' claims are checked
 // before any decoder sees the file (header_claims.h).
+// A reader may take a smaller budget than the image limit: an image of more
+// than maxPixels pixels (0: no such budget) is refused alike, by its header.
 struct ReadOptions {
   bool autoOrient = false;
+  int64_t maxPixels = 0;
 };
 Raster readImage(const std::filesystem::path& file, const ReadOptions& options = {});
 

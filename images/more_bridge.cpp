@@ -46,11 +46,13 @@ extern "C" {
 __attribute__((visibility("default"))) int32_t quiltora_more_interface(void) { return QUILTORA_MORE_INTERFACE; }
 
 __attribute__((visibility("default"))) int32_t quiltora_more_read(const char* file, int32_t autoOrient,
-                                                                  int32_t threads, const QuiltoraMoreCalls* calls) {
+                                                                  int64_t maxPixels, int32_t threads,
+                                                                  const QuiltoraMoreCalls* calls) {
   return reported(calls, file, "read", [&] {
     useThreads(threads);
     ReadOptions options;
     options.autoOrient = autoOrient != 0;
+    options.maxPixels = maxPixels;
     ImageRead read = readWithLibrary(file, options);
     for (const ImageWarning& w : read.warnings) calls->warn(calls->context, w.kind, w.text.c_str());
     Raster& r = read.image;

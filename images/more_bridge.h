@@ -12,7 +12,7 @@
 extern "C" {
 
 // Raised whenever a call or a record below changes.
-#define QUILTORA_MORE_INTERFACE 2
+#define QUILTORA_MORE_INTERFACE 3
 
 struct QuiltoraMoreImage {
   int32_t width, height;
@@ -46,9 +46,10 @@ struct QuiltoraMoreCalls {
 // QUILTORA_MORE_INTERFACE of the module.
 typedef int32_t (*QuiltoraMoreInterface)(void);
 // Reads `file` (its kind is checked and its header claims are checked by the
-// caller before): 1 when `image` was given, 0 after `fail`. `threads` is the
-// library's thread count (0: its own choice, 1: no threads of its own).
-typedef int32_t (*QuiltoraMoreRead)(const char* file, int32_t autoOrient, int32_t threads,
+// caller before): 1 when `image` was given, 0 after `fail`. An image of more
+// than maxPixels pixels (when above 0) is refused by its header. `threads`
+// is the library's thread count (0: its own choice, 1: no threads of its own).
+typedef int32_t (*QuiltoraMoreRead)(const char* file, int32_t autoOrient, int64_t maxPixels, int32_t threads,
                                     const struct QuiltoraMoreCalls* calls);
 // What writes `file` (by its extension): -1 nothing, 0 a writer that writes
 // the file by its name, 1 a writer that encodes in memory.

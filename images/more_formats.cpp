@@ -147,7 +147,7 @@ ImageRead readMoreFormats(const fs::path& file, const ReadOptions& options, int 
   Outcome o;
   o.name = name;
   const QuiltoraMoreCalls calls = callsFor(o);
-  if (!m.read(file.c_str(), options.autoOrient ? 1 : 0, threads, &calls) || !o.image)
+  if (!m.read(file.c_str(), options.autoOrient ? 1 : 0, options.maxPixels, threads, &calls) || !o.image)
     raise(o, "cannot read " + name + ": the image library gave no image");
   return {std::move(*o.image), std::move(o.warnings)};
 }

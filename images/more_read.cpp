@@ -182,6 +182,8 @@ Read readOpened(OIIO::ImageInput& in, const fs::path& file, const ReadOptions& o
   // Checked before anything is made: the header alone may claim any size.
   checkImageSize(frameWidth, frameHeight, depth, name);
   checkImageSize(spec.width, spec.height, depth, name);
+  checkPixelBudget(frameWidth, frameHeight, options.maxPixels, name);
+  checkPixelBudget(spec.width, spec.height, options.maxPixels, name);
   // A TIFF says where its pixels are: strips or tiles beyond the file's end
   // are found here, before anything is decoded or made.
   std::optional<TiffLayout> layout;

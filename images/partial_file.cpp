@@ -93,20 +93,26 @@ PartialFile::PartialFile(const fs::path& target, bool allowUnnamed) {
       return;
     }
   }
-  // The partial name, or when a living writer holds it, one of this process's own.
+  // The partial name, or when a living writer holds it, one of this process's
+  // own. Either is made anew (O_EXCL), never opened as found: a link planted
+  // under it (a symbolic one, or a hard one to another file) is never written
+  // through. One a killed writer left is removed first; anything else under
+  // the name (a link, a file another writer holds) is left as it is.
   for (const fs::path& name : {path_, partialNameWith(target, "-" + std::to_string(::getpid()))}) {
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) fail(errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || lockWhole(fd) == Lock::HELD_ELSEWHERE) {
-      ::close(fd);
-      continue;
+    const auto create = [&] {
+      return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    };
+    int fd = create();
+    int error = errno;
+    if (fd < 0 && error == EEXIST && removeIfAbandoned(name)) {
+      fd = create();
+      error = errno;
     }
-    if (::ftruncate(fd, 0) != 0) {
-      const int error = errno;
-      ::close(fd);
+    if (fd < 0) {
+      if (error == EEXIST) continue;
       fail(error);
     }
+    lockWhole(fd);
     fd_ = fd;
     path_ = name;
     pending_ = std::make_unique<PendingFile>(path_);

@@ -165,7 +165,7 @@ bool isPngFile(const fs::path& file) {
   return in && std::fread(head, 1, sizeof head, in.get()) == sizeof head && png_sig_cmp(head, 0, sizeof head) == 0;
 }
 
-Raster readPng(const fs::path& file, const std::string& name) {
+Raster readPng(const fs::path& file, const std::string& name, int64_t maxPixels) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rbe"), &std::fclose);
   if (!in) throw Failure("cannot read " + name + ": " + std::strerror(errno));
   Said said;
@@ -187,6 +187,7 @@ Raster readPng(const fs::path& file, const std::string& name) {
   const PixelDepth depth = png_get_bit_depth(r.png, r.info) == 16 ? DEPTH_16 : DEPTH_8;
   // Checked before anything is made: the header alone may claim any size.
   checkImageSize(width, height, depth, name);
+  checkPixelBudget(width, height, maxPixels, name);
   const size_t rowBytes = png_get_rowbytes(r.png, r.info);
   if (channels < 1 || channels > 4 || rowBytes != size_t{width} * static_cast<size_t>(channels) * (depth == DEPTH_16 ? 2 : 1))
     throw Failure("cannot read " + name + ": the file is damaged (its rows are not of the size its header gives)");

@@ -23,9 +23,10 @@ bool isPngFile(const std::filesystem::path& file);
 // transparent colour as alpha, grey as red, green and blue alike, colour
 // straight as stored, the origin its offset in pixels gives kept as the
 // frame's. Throws Failure naming the file: damaged or cut short,
-// too large (checked from the header before anything is made). Nothing is
+// too large or over maxPixels (when above 0; checked from the header before
+// anything is made). Nothing is
 // printed; the library's warnings are no damage.
-Raster readPng(const std::filesystem::path& file, const std::string& name);
+Raster readPng(const std::filesystem::path& file, const std::string& name, int64_t maxPixels = 0);
 
 // Encodes the image as a PNG of red, green, blue and alpha, 8 or 16 bits a
 // channel, straight colour, no interlacing, no date or text; compression is

@@ -24,6 +24,16 @@ void checkImageSize(int64_t width, int64_t height, PixelDepth depth, const std::
   }
 }
 
+void checkPixelBudget(int64_t width, int64_t height, int64_t maxPixels, const std::string& what) {
+  if (maxPixels <= 0 || static_cast<double>(width) * static_cast<double>(height) <= static_cast<double>(maxPixels)) return;
+  char megapixels[32];
+  std::snprintf(megapixels, sizeof megapixels, "%.0f", static_cast<double>(maxPixels) / 1e6);
+  std::string size = std::to_string(width);
+  size += "x";
+  size += std::to_string(height);
+  throw Failure(what + " is " + size + " pixels, more than the " + megapixels + " megapixels allowed here");
+}
+
 Raster Raster::make(int64_t width, int64_t height, PixelDepth depth, const std::string& what) {
   checkImageSize(width, height, depth, what);
   Raster r;

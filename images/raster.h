@@ -23,6 +23,8 @@ constexpr int64_t MAX_IMAGE_BYTES = static_cast<int64_t>(offline::DEFAULT_ALLOCA
 // Throws Failure naming `what`, its size and the limit when an image of that
 // size and depth would be beyond the limits above; allocates nothing.
 void checkImageSize(int64_t width, int64_t height, PixelDepth depth, const std::string& what);
+// Failure when a reader's own budget (maxPixels > 0) is smaller than the image.
+void checkPixelBudget(int64_t width, int64_t height, int64_t maxPixels, const std::string& what);
 
 struct Raster {
   int32_t width = 0, height = 0;

@@ -187,8 +187,15 @@ Raster ImageReader::read(const fs::path& file, const ReadOptions& options, const
   if (!process_) process_ = std::make_unique<Process>();
   Process& p = *process_;
   const int threads = imageThreads();
-  const std::string request = "read " + std::string(options.autoOrient ? "1" : "0") + " " + std::to_string(threads) +
-                              " " + std::to_string(name.size()) + "\n" + name;
+  std::string request = "read ";
+  request += options.autoOrient ? "1 " : "0 ";
+  request += std::to_string(threads);
+  request += " ";
+  request += std::to_string(options.maxPixels);
+  request += " ";
+  request += std::to_string(name.size());
+  request += "\n";
+  request += name;
 
   std::string head;          // the reply's lines so far
   std::optional<ImageRead> read;
@@ -285,8 +292,9 @@ std::optional<int> serveReadApart(int argc, char** argv) {
     pending.erase(0, end + 1);
     std::string kind;
     int autoOrient = 0, threads = 0;
+    int64_t maxPixels = 0;
     size_t length = 0;
-    if (!(words >> kind >> autoOrient >> threads >> length) || kind != "read" || length > 65536) return 2;
+    if (!(words >> kind >> autoOrient >> threads >> maxPixels >> length) || kind != "read" || length > 65536) return 2;
     while (pending.size() < length) {
       const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
@@ -301,6 +309,7 @@ std::optional<int> serveReadApart(int argc, char** argv) {
     try {
       ReadOptions options;
       options.autoOrient = autoOrient != 0;
+      options.maxPixels = maxPixels;
       const ImageRead read = readImageQuietly(file, options);
       const Raster& r = read.image;
       reply = "image " + std::to_string(r.width) + " " + std::to_string(r.height) + " " + std::to_string(r.depth) +

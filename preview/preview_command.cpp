@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 preview::NamedImage namedImage(ImageReader& reader, const std::string& file, const std::optional<PixelDepth>& depth) {
-  return {inRenderDepth(reader.read(file), depth), file};
+  return {inRenderDepth(reader.read(file), depth), file, file};
 }
 
 void checkSaveFile(const fs::path& file) {
@@ -78,6 +78,13 @@ int runPreview(LoadedEffect& effect, const PreviewOptions& o, const ControlOptio
     checkSaveFile(o.save);
     setup.saveFile = o.save;
   }
+  if (!o.uploads.empty()) {
+    std::error_code ec;
+    fs::create_directories(o.uploads, ec);
+    if (ec || !fs::is_directory(o.uploads)) throw Failure("--uploads: cannot make the folder " + o.uploads + ": " + ec.message());
+    if (::access(o.uploads.c_str(), W_OK) != 0) throw Failure("--uploads: the folder " + o.uploads + " takes no new files");
+    setup.uploads = fs::absolute(o.uploads);
+  }
 
   // A preset first, then the options over it, as render takes them.
   std::vector<PresetSetting> presetSettings;
@@ -119,17 +126,24 @@ int runPreview(LoadedEffect& effect, const PreviewOptions& o, const ControlOptio
   ::signal(SIGPIPE, SIG_IGN);
 
   UploadFolder uploads;
-  preview::Served served{o.listen, o.port, uploads.path};
-  httplib::Server server;
+  preview::Served served{o.listen, o.port, uploads.path, preview::newKey()};
+  // QUILTORA_TEST_REQUEST_DEADLINE_MS shortens the headers' deadline, so
+  // the tests can reach it (and a render outlive it) in a moment.
+  preview::GuardTimes times;
+  if (const char* ms = std::getenv("QUILTORA_TEST_REQUEST_DEADLINE_MS"); ms && std::atoi(ms) > 0)
+    times.headers = std::chrono::milliseconds(std::atoi(ms));
+  preview::GuardedServer server(times);
   // Enough threads that a render, its progress requests and the page's own
-  // requests never wait for each other.
-  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // requests never wait for each other, and that connections which are slow
+  // to ask (each cut at its deadline) leave workers to the page.
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.set_payload_max_length(static_cast<size_t>(MAX_IMAGE_BYTES));
   const int port = o.port == 0 ? server.bind_to_any_port(o.listen) : server.bind_to_port(o.listen, o.port) ? o.port : -1;
   if (port <= 0)
     throw Failure("cannot listen on " + urlHost(o.listen) + ":" + std::to_string(o.port) + ": " +
                   (errno ? std::strerror(errno) : "the address is not this machine's"));
   served.port = port;
+  server.guardPort(port);
   preview::addRoutes(server, session, served);
 
   std::atomic<int> signal{0};
@@ -147,8 +161,8 @@ int runPreview(LoadedEffect& effect, const PreviewOptions& o, const ControlOptio
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  std::cout << "quiltora preview: serving http://" << urlHost(o.listen == "0.0.0.0" ? "127.0.0.1" : o.listen) << ":"
-            << port << "/ (Ctrl-C stops it)" << std::endl;
+  if (const std::string warning = preview::listenWarning(o.listen); !warning.empty()) std::cerr << warning << std::endl;
+  std::cout << "quiltora preview: serving " << preview::pageAddress(served) << " (Ctrl-C stops it)" << std::endl;
   server.listen_after_bind();
   ended = true;
   if (!signal) pthread_kill(waiter.native_handle(), SIGUSR1);

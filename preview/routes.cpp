@@ -1,7 +1,5 @@
 #include "preview/routes.h"
 
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -18,19 +16,10 @@ using nlohmann::json;
 
 namespace {
 
-bool addressLiteral(const std::string& text) {
-  unsigned char bytes[16];
-  return ::inet_pton(AF_INET, text.c_str(), bytes) == 1 || ::inet_pton(AF_INET6, text.c_str(), bytes) == 1;
-}
-
-bool loopback(const std::string& address) { return address.rfind("127.", 0) == 0 || address == "::1"; }
-bool everyAddress(const std::string& address) { return address == "0.0.0.0" || address == "::"; }
-
 void reply(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
-void refuse(httplib::Response& res, int status, const std::string& message) { reply(res, status, {{"error", message}}); }
 
 // The control or frame numbers a request carries.
 int32_t intField(const json& body, const char* key, int32_t otherwise) {
@@ -94,57 +83,10 @@ std::string replaceAll(std::string text, const std::string& what, const std::str
   return text;
 }
 
-size_t bodyLimit(const std::string& path) {
-  if (path == "/api/image") return static_cast<size_t>(cli::MAX_IMAGE_BYTES);
-  if (path == "/api/preset") return cli::MAX_PRESET_BYTES;
-  return MAX_SMALL_BODY;
-}
-
 }  // namespace
 
-bool hostServed(const Served& served, const std::string& host) {
-  const std::string port = ":" + std::to_string(served.port);
-  if (host.size() <= port.size() || host.compare(host.size() - port.size(), port.size(), port) != 0) return false;
-  std::string name = host.substr(0, host.size() - port.size());
-  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  if (name == served.address) return true;
-  if (loopback(served.address) && name == "localhost") return true;
-  return everyAddress(served.address) && addressLiteral(name);
-}
-
-void addRoutes(httplib::Server& server, Session& session, const Served& served) {
-  server.set_pre_routing_handler([&served](const httplib::Request& req, httplib::Response& res) {
-    // A page of another site that reaches this port by a name of its own
-    // (DNS rebinding) names that site in Host.
-    if (!hostServed(served, req.get_header_value("Host"))) {
-      refuse(res, 403, "this server answers only requests to the address it serves");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.method != "GET" && req.method != "HEAD") {
-      const std::string origin = req.get_header_value("Origin");
-      const std::string prefix = "http://";
-      const bool ours = origin.rfind(prefix, 0) == 0 && hostServed(served, origin.substr(prefix.size()));
-      if ((!origin.empty() && !ours) || req.get_header_value("Sec-Fetch-Site") == "cross-site") {
-        refuse(res, 403, "changes are taken only from the preview's own page");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      const size_t limit = bodyLimit(req.path);
-      if (req.has_header("Transfer-Encoding") && req.path != "/api/image") {
-        refuse(res, 411, "a request's body must give its length");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      if (req.get_header_value_count("Content-Length") > 0) {
-        const std::string length = req.get_header_value("Content-Length");
-        const unsigned long long n = std::strtoull(length.c_str(), nullptr, 10);
-        if (n > limit) {
-          refuse(res, 413, "the request's body is " + std::to_string(n) + " bytes, more than the " +
-                               std::to_string(limit) + " it may be");
-          return httplib::Server::HandlerResponse::Handled;
-        }
-      }
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+void addRoutes(GuardedServer& server, Session& session, const Served& served) {
+  addChecks(server, served);
 
   for (const PageFile& file : pageFiles()) {
     const std::string name(file.name);
@@ -163,8 +105,33 @@ void addRoutes(httplib::Server& server, Session& session, const Served& served) 
     if (name == "index.html") server.Get("/", handler);
   }
 
+  // The state. With ?since=VERSION (the "version" of a state the page has)
+  // the answer waits until the look changes, at most 25 seconds, then gives
+  // the state as it is: a second page follows the first by asking again.
   server.Get("/api/state", [&session](const httplib::Request& req, httplib::Response& res) {
-    answering(res, [&] { reply(res, 200, session.state(frameOf(req))); });
+    answering(res, [&] {
+      const int32_t frame = frameOf(req);
+      if (req.has_param("since")) {
+        const std::string since = req.get_param_value("since");
+        char* end = nullptr;
+        const unsigned long long version = std::strtoull(since.c_str(), &end, 10);
+        if (since.empty() || *end != '\0' || since.front() == '-')
+          throw cli::UsageError("since \"" + cli::textExcerpt(since) + "\" is not a state's version");
+        session.waitForChange(version, std::chrono::seconds(25));
+      }
+      reply(res, 200, session.state(frame));
+    });
+  });
+  // Animates a control from its value at the frame, or removes its
+  // animation on purpose: {"index": N, "animated": false, "frame": F}.
+  server.Post("/api/animation", [&session](const httplib::Request& req, httplib::Response& res) {
+    answering(res, [&] {
+      const json body = jsonBody(req);
+      if (!body.contains("animated") || !body["animated"].is_boolean())
+        throw cli::UsageError("say \"animated\": true or false");
+      reply(res, 200, session.setAnimated(intField(body, "index", -1), body["animated"].get<bool>(),
+                                          intField(body, "frame", 1)));
+    });
   });
   server.Post("/api/control", [&session](const httplib::Request& req, httplib::Response& res) {
     answering(res, [&] {
@@ -175,16 +142,17 @@ void addRoutes(httplib::Server& server, Session& session, const Served& served) 
       try {
         reply(res, 200, session.setControl(index, body["value"].get<std::string>(), intField(body, "frame", 1)));
       } catch (const cli::UsageError& e) {
-        reply(res, 400, {{"error", e.what()}, {"index", index}});
+        reply(res, 400, {{"error", readableText(e.what())}, {"index", index}});
       }
     });
   });
-  server.Post("/api/render", [&session](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/api/render", [&session, &server](const httplib::Request& req, httplib::Response& res) {
     answering(res, [&] {
       const json body = jsonBody(req);
       const bool raw = body.contains("raw") && body["raw"].is_boolean() && body["raw"].get<bool>();
       const auto start = std::chrono::steady_clock::now();
-      RenderedFrame f = session.render(intField(body, "frame", 1), intField(body, "downsample", 1), raw);
+      RenderedFrame f = session.render(intField(body, "frame", 1), intField(body, "downsample", 1), raw,
+                                       [&] { return server.clientGone(req); });
       if (f.superseded) {
         reply(res, 409, {{"superseded", true},
                          {"milliseconds", f.milliseconds},
@@ -192,6 +160,8 @@ void addRoutes(httplib::Server& server, Session& session, const Served& served) 
                          {"progressCalls", f.progressCalls}});
         return;
       }
+      // Shown on the frame by the page; the frame is what render gives.
+      if (!f.notice.empty()) res.set_header("X-Notice", f.notice);
       res.set_header("X-Width", std::to_string(f.width));
       res.set_header("X-Height", std::to_string(f.height));
       res.set_header("X-Downsample", std::to_string(f.downsample));

@@ -1,5 +1,8 @@
 #include "preview/session.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -25,20 +28,25 @@ using nlohmann::json;
 
 namespace {
 
-// The preview's clock is the command's default: 24 frames a second, frame F at time F.
-constexpr int32_t TIME_STEP = 1;
-constexpr uint32_t TIME_SCALE = 24;
-
 const char* depthText(PixelDepth depth) { return depth == DEPTH_8 ? "8" : depth == DEPTH_16 ? "16" : "32"; }
 
-// A value written so that the option reads back exactly it: numbers in their
-// shortest exact form, the rest as the options write them.
-std::string exactText(const ControlInfo& c, const ParamValue& value) {
-  if (const auto* d = std::get_if<double>(&value)) return json(*d).dump();
-  if (const auto* p = std::get_if<offline::PointValue>(&value)) return json(p->x).dump() + "," + json(p->y).dump();
-  return cli::formatValue(c, value);
+std::string pointText(const ParamValue& value) {
+  const auto& p = std::get<offline::PointValue>(value);
+  return json(p.x).dump() + "," + json(p.y).dump();
 }
 
+// Numbers the control's range refuses, in the control's words.
+void checkInRange(const ControlInfo& c, const ParamValue& value) {
+  if (!c.range || c.type == PF_Param_CHECKBOX || c.type == PF_Param_POPUP) return;
+  double v = 0;
+  if (const auto* i = std::get_if<int32_t>(&value)) v = *i;
+  else if (const auto* d = std::get_if<double>(&value)) v = *d;
+  else return;
+  if (v >= c.range->first && v <= c.range->second) return;
+  std::string range = cli::formatRange(c);
+  if (const size_t to = range.find(" to "); to != std::string::npos) range.replace(to, 4, " and ");
+  throw UsageError(c.name + " must be between " + range);
+}
 
 template <class P, class F>
 void toRgba8(const Image& image, std::string& out, F channel) {
@@ -77,8 +85,7 @@ void Session::noteSettings(const std::vector<cli::PresetSetting>& settings, cons
   for (const auto& s : settings) {
     touched_.insert(s.control->index);
     if (s.keyframes.empty()) continue;
-    auto& keys = keyframes_[s.control->index];
-    for (const auto& [frame, value] : s.keyframes) keys.emplace_back(frame, cli::presetValue(*s.control, value));
+    keyframes_[s.control->index] = s.keyframes;
   }
 }
 
@@ -99,7 +106,7 @@ json Session::valuesAndPanel(int32_t frame) {
     if (c.settable()) {
       const ParamValue v = host.valueAt(c.index, frame * TIME_STEP);
       values[key] = c.type == PF_Param_LAYER ? (setup_.layer ? setup_.layer->name : "")
-                    : c.type == PF_Param_POINT ? exactText(c, v)
+                    : c.type == PF_Param_POINT ? pointText(v)
                                                : cli::formatValue(c, v);
     }
     if (c.type == PF_Param_GROUP_END) continue;
@@ -122,7 +129,55 @@ json Session::valuesAndPanel(int32_t frame) {
   out["layer"] = setup_.layer ? json(setup_.layer->name) : json(nullptr);
   out["depth"] = depthText(setup_.depth ? *setup_.depth : input.depth());
   out["save"] = setup_.saveFile.empty() ? json(nullptr) : json(setup_.saveFile.string());
+  out["maxPixels"] = MAX_PREVIEW_PIXELS;
+  out["version"] = versionNow();
+  const std::string said = notice(frame);
+  out["notice"] = said.empty() ? json(nullptr) : json(said);
   return out;
+}
+
+std::string Session::notice(int32_t frame) {
+  if (setup_.layer) return "";
+  const auto layer = std::find_if(effect_.controls.begin(), effect_.controls.end(),
+                                  [](const ControlInfo& c) { return c.type == PF_Param_LAYER && c.settable(); });
+  if (layer == effect_.controls.end()) return "";
+  for (const auto& c : effect_.controls) {
+    if (c.type != PF_Param_POPUP || effect_.host->panel(c.index).hidden) continue;
+    const ParamValue value = effect_.host->valueAt(c.index, frame * TIME_STEP);
+    const auto* choice = std::get_if<int32_t>(&value);
+    if (!choice || *choice < 1 || *choice > static_cast<int32_t>(c.choices.size())) continue;
+    const std::string& chosen = c.choices[static_cast<size_t>(*choice - 1)];
+    if (cli::slug(chosen) == cli::slug(layer->name))
+      return c.name + " is " + chosen + ", but no " + layer->name + " image is chosen: choose one in the page";
+  }
+  return "";
+}
+
+void Session::changed() {
+  {
+    std::lock_guard lock(versionMutex_);
+    ++version_;
+  }
+  versionChanged_.notify_all();
+}
+
+uint64_t Session::versionNow() {
+  std::lock_guard lock(versionMutex_);
+  return version_;
+}
+
+uint64_t Session::version() { return versionNow(); }
+
+void Session::waitForChange(uint64_t since, std::chrono::milliseconds limit) {
+  std::unique_lock lock(versionMutex_);
+  versionChanged_.wait_for(lock, limit, [&] { return version_ != since || stopped_.load(); });
+}
+
+const ControlInfo& Session::settableControl(int32_t index) const {
+  const auto it = std::find_if(effect_.controls.begin(), effect_.controls.end(),
+                               [&](const ControlInfo& c) { return c.index == index && c.settable(); });
+  if (it == effect_.controls.end()) throw UsageError("there is no control number " + std::to_string(index));
+  return *it;
 }
 
 json Session::state(int32_t frame) {
@@ -147,18 +202,47 @@ json Session::state(int32_t frame) {
 }
 
 json Session::setControl(int32_t index, const std::string& text, int32_t frame) {
-  const auto it = std::find_if(effect_.controls.begin(), effect_.controls.end(),
-                               [&](const ControlInfo& c) { return c.index == index && c.settable(); });
-  if (it == effect_.controls.end()) throw UsageError("there is no control number " + std::to_string(index));
-  const ControlInfo& c = *it;
-  if (c.type == PF_Param_LAYER) throw UsageError("--" + c.option + ": choose the layer's image file in the page");
-  const std::string label = "--" + c.option;
-  const ParamValue value = cli::parseControlText(c, text, label);
+  const ControlInfo& c = settableControl(index);
+  if (c.type == PF_Param_LAYER) throw UsageError(c.name + ": choose its image file in the page");
+  const ParamValue value = cli::parseControlText(c, text, c.name);
+  checkInRange(c, value);
   ++latest_;
   std::lock_guard lock(hostMutex_);
-  cli::hostSets(label, [&] { effect_.host->setValue(c.index, value); });
+  if (const auto it = keyframes_.find(c.index); it != keyframes_.end()) {
+    // An animated control keeps its animation: the edit is a keyframe at this frame.
+    auto keys = it->second;
+    const auto at = std::lower_bound(keys.begin(), keys.end(), frame,
+                                     [](const auto& k, int32_t f) { return k.first < f; });
+    if (at != keys.end() && at->first == frame) at->second = value;
+    else keys.insert(at, {frame, value});
+    std::vector<offline::Keyframe> hostKeys;
+    for (const auto& [f, v] : keys) hostKeys.push_back({f * TIME_STEP, v});
+    cli::hostSets(c.name, [&] { effect_.host->setKeyframes(c.index, hostKeys); });
+    it->second = std::move(keys);
+  } else {
+    cli::hostSets(c.name, [&] { effect_.host->setValue(c.index, value); });
+  }
   touched_.insert(c.index);
-  keyframes_.erase(c.index);
+  changed();
+  return valuesAndPanel(frame);
+}
+
+json Session::setAnimated(int32_t index, bool animate, int32_t frame) {
+  const ControlInfo& c = settableControl(index);
+  if (c.type == PF_Param_LAYER) throw UsageError(c.name + " chooses an image: it is not animated");
+  ++latest_;
+  std::lock_guard lock(hostMutex_);
+  const ParamValue now = effect_.host->valueAt(c.index, frame * TIME_STEP);
+  if (animate && !animated(c.index)) {
+    cli::hostSets(c.name, [&] { effect_.host->setKeyframes(c.index, {{frame * TIME_STEP, now}}); });
+    keyframes_[c.index] = {{frame, now}};
+    touched_.insert(c.index);
+    changed();
+  } else if (!animate && animated(c.index)) {
+    cli::hostSets(c.name, [&] { effect_.host->setValue(c.index, now); });
+    keyframes_.erase(c.index);
+    changed();
+  }
   return valuesAndPanel(frame);
 }
 
@@ -178,13 +262,21 @@ std::unique_ptr<offline::OfflineHost> Session::freshHost() {
 }
 
 json Session::loadPreset(const std::string& text, const std::string& name, int32_t frame) {
-  const cli::Preset preset = cli::parsePreset(text, name.empty() ? "preset" : name);
+  cli::Preset preset = cli::parsePreset(text, name.empty() ? "preset" : name);
   // Only files named on the command line or uploaded are read: a preset from
-  // the page names no file on this machine.
-  for (const auto& entry : preset.entries)
-    if (const ControlInfo* c = cli::findControl(effect_.controls, entry.key); c && c->type == PF_Param_LAYER)
-      throw UsageError(preset.source + ": \"" + entry.key +
-                       "\": a preset loaded in the page names no image file; choose the layer's image in the page");
+  // the page names no file on this machine. Its values are taken, and the
+  // image it names is asked for.
+  json asks = nullptr;
+  std::erase_if(preset.entries, [&](const cli::PresetEntry& entry) {
+    const ControlInfo* c = cli::findControl(effect_.controls, entry.key);
+    if (!c || c->type != PF_Param_LAYER) return false;
+    const std::string file = entry.constant.is_string() ? fs::path(entry.constant.get<std::string>()).filename().string() : "";
+    asks = {{"role", "layer"},
+            {"name", file},
+            {"message", preset.source + " names the " + c->name + " image" + (file.empty() ? "" : " " + file) +
+                            ": choose that file in the page"}};
+    return true;
+  });
   ++latest_;
   std::lock_guard lock(hostMutex_);
   std::unique_ptr<offline::OfflineHost> host = freshHost();
@@ -201,37 +293,43 @@ json Session::loadPreset(const std::string& text, const std::string& name, int32
   presetName_ = preset.source;
   for (const auto& c : effect_.controls)
     if (c.type == PF_Param_LAYER && setup_.layer) touched_.insert(c.index);
+  changed();
   for (const auto& s : settings) {
     touched_.insert(s.control->index);
-    auto& keys = keyframes_[s.control->index];
-    for (const auto& [f, value] : s.keyframes) keys.emplace_back(f, cli::presetValue(*s.control, value));
-    if (keys.empty()) keyframes_.erase(s.control->index);
+    if (!s.keyframes.empty()) keyframes_[s.control->index] = s.keyframes;
   }
-  return valuesAndPanel(frame);
+  json out = valuesAndPanel(frame);
+  out["asks"] = asks;
+  return out;
 }
 
 json Session::setImage(const std::string& role, const fs::path& file, const std::string& name, int32_t frame) {
   if (role != "input" && role != "layer") throw UsageError("an image is the input or the layer, not \"" + role + "\"");
   // An upload is anyone's file: it is read in a process of its own, so a
   // codec that gives up on it ends that process, never the server.
-  offline::HostImage image = cli::inRenderDepth(reader_.read(file), setup_.depth);
+  cli::ReadOptions options;
+  options.maxPixels = MAX_PREVIEW_PIXELS;
+  offline::HostImage image = cli::inRenderDepth(reader_.read(file, options), setup_.depth);
+  // Kept where the user asked, so the preset and the command can name it.
+  const fs::path kept = setup_.uploads.empty() ? fs::path() : keepUpload(setup_.uploads, file, name);
   ++latest_;
   std::lock_guard lock(hostMutex_);
   if (role == "input") {
-    setup_.input = NamedImage{std::move(image), name};
+    setup_.input = NamedImage{std::move(image), name, kept};
     effect_.host->setLayerSize(setup_.input->image.width(), setup_.input->image.height());
   } else {
-    setup_.layer = NamedImage{std::move(image), name};
+    setup_.layer = NamedImage{std::move(image), name, kept};
     for (const auto& c : effect_.controls)
       if (c.type == PF_Param_LAYER) {
-        cli::hostSets("--" + c.option, [&] { effect_.host->setValue(c.index, offline::LayerChoice{true}); });
+        cli::hostSets(c.name, [&] { effect_.host->setValue(c.index, offline::LayerChoice{true}); });
         touched_.insert(c.index);
       }
   }
+  changed();
   return valuesAndPanel(frame);
 }
 
-RenderedFrame Session::render(int32_t frame, int32_t downsample, bool raw) {
+RenderedFrame Session::render(int32_t frame, int32_t downsample, bool raw, const std::function<bool()>& clientGone) {
   if (downsample < 1 || downsample > 4) throw UsageError("the resolution is full, half, third or quarter (1 to 4)");
   RenderedFrame out;
   out.downsample = downsample;
@@ -243,6 +341,7 @@ RenderedFrame Session::render(int32_t frame, int32_t downsample, bool raw) {
   }
   offline::OfflineHost& host = *effect_.host;
   const offline::HostImage& input = inputImage();
+  out.notice = notice(frame);
   offline::FrameRequest request;
   request.time = frame * TIME_STEP;
   request.timeStep = TIME_STEP;
@@ -263,7 +362,21 @@ RenderedFrame Session::render(int32_t frame, int32_t downsample, bool raw) {
   cli::FrameProgress within(work);
   percent_ = 0;
   rendering_ = mine;
-  host.setAbortCheck([this, mine] { return latest_.load() != mine || stopped_.load(); });
+  // Whether the client is still there is asked of the socket now and then,
+  // not at every check.
+  bool gone = false;
+  auto lastAsked = std::chrono::steady_clock::now();
+  const auto left = [&] {
+    if (!gone && clientGone) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastAsked >= std::chrono::milliseconds(10)) {
+        lastAsked = now;
+        gone = clientGone();
+      }
+    }
+    return gone;
+  };
+  host.setAbortCheck([this, mine, &left] { return latest_.load() != mine || stopped_.load() || left(); });
   host.setProgressHandler([&](int32_t current, int32_t total) { percent_ = within.afterRows(current, total); });
   host.setSampleHandler(std::max<int64_t>(1, work.stampedPixels / 100), [&](int64_t served) { percent_ = within.afterSamples(served); });
   const int64_t checksBefore = host.callCount(offline::HostOperation::Abort);
@@ -284,7 +397,8 @@ RenderedFrame Session::render(int32_t frame, int32_t downsample, bool raw) {
   host.setProgressHandler(nullptr);
   host.setSampleHandler(1, nullptr);
   rendering_ = 0;
-  if (stopped_ || latest_ != mine) {
+  if (stopped_ || latest_ != mine || gone) {
+    if (gone && latest_ == mine) ++abandoned_;
     out.superseded = true;
     return out;
   }
@@ -314,75 +428,16 @@ RenderedFrame Session::render(int32_t frame, int32_t downsample, bool raw) {
 void Session::stop() {
   stopped_ = true;
   ++latest_;
+  std::lock_guard lock(versionMutex_);
+  versionChanged_.notify_all();
 }
 
 json Session::progress() const {
   const uint64_t r = rendering_.load();
-  return {{"rendering", r != 0}, {"request", r}, {"percent", r ? percent_.load() : 100}};
-}
-
-std::string Session::presetText() {
-  std::lock_guard lock(hostMutex_);
-  nlohmann::ordered_json preset = nlohmann::ordered_json::object();
-  for (const auto& c : effect_.controls) {
-    if (!c.settable() || !touched_.count(c.index)) continue;
-    if (c.type == PF_Param_LAYER) {
-      if (!setup_.layer) continue;
-      // Relative names are read from the preset's folder.
-      fs::path layer = setup_.layer->name;
-      if (!setup_.saveFile.empty() && fs::exists(layer)) {
-        std::error_code ec;
-        const fs::path relative = fs::relative(fs::absolute(layer), fs::absolute(setup_.saveFile).parent_path(), ec);
-        layer = ec || relative.empty() ? fs::absolute(layer) : relative;
-      }
-      preset[c.name] = layer.string();
-    } else if (const auto it = keyframes_.find(c.index); it != keyframes_.end()) {
-      nlohmann::ordered_json keys = nlohmann::ordered_json::array();
-      for (const auto& [frame, value] : it->second) keys.push_back({{"frame", frame}, {"value", value}});
-      preset[c.name] = std::move(keys);
-    } else {
-      preset[c.name] = cli::presetValue(c, effect_.host->valueAt(c.index, 0));
-    }
-  }
-  return preset.dump(2) + "\n";
-}
-
-std::string Session::savePreset() {
-  if (setup_.saveFile.empty())
-    throw UsageError("no --save file was given: the page downloads the preset instead");
-  const std::string text = presetText();
-  // Written whole or not at all, flushed to the disk, as outputs are.
-  std::lock_guard saving(saveMutex_);
-  cli::writeWhole(setup_.saveFile, text);
-  return setup_.saveFile.string();
-}
-
-std::string Session::commandLine(int32_t frame) {
-  std::lock_guard lock(hostMutex_);
-  const PixelDepth depth = setup_.depth ? *setup_.depth : setup_.input ? setup_.input->image.depth() : DEPTH_8;
-  std::vector<std::string> words = {"quiltora", "render", "-o", depth == DEPTH_FLOAT ? "frame.exr" : "frame.png"};
-  if (setup_.input) words.insert(words.end(), {"-i", setup_.input->name});
-  else if (!setup_.sizeText.empty()) words.insert(words.end(), {"--size", setup_.sizeText});
-  if (!setup_.depthText.empty()) words.insert(words.end(), {"--depth", setup_.depthText});
-  if (frame != 1) words.insert(words.end(), {"--frames", std::to_string(frame)});
-  if (!keyframes_.empty())
-    words.insert(words.end(), {"--preset", setup_.saveFile.empty() ? "preset.json" : setup_.saveFile.string()});
-  for (const auto& c : effect_.controls) {
-    if (!c.settable() || !touched_.count(c.index) || animated(c.index)) continue;
-    if (c.type == PF_Param_LAYER) {
-      if (setup_.layer) words.insert(words.end(), {"--" + c.option, setup_.layer->name});
-      continue;
-    }
-    const ParamValue v = effect_.host->valueAt(c.index, frame * TIME_STEP);
-    if (c.type == PF_Param_CHECKBOX) {
-      words.push_back((std::get<int32_t>(v) ? "--" : "--no-") + c.option);
-      continue;
-    }
-    words.insert(words.end(), {"--" + c.option, exactText(c, v)});
-  }
-  std::string line;
-  for (const auto& w : words) line += (line.empty() ? "" : " ") + cli::shellWord(w);
-  return line;
+  return {{"rendering", r != 0},
+          {"request", r},
+          {"percent", r ? percent_.load() : 100},
+          {"abandoned", abandoned_.load()}};
 }
 
 }  // namespace quiltora::preview

@@ -9,8 +9,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,12 +33,27 @@ using cli::ControlInfo;
 using cli::LoadedEffect;
 using offline::ParamValue;
 
+// The largest image the preview takes, by its header before it is decoded:
+// a frame a page can follow as it changes (render takes larger ones).
+constexpr int64_t MAX_PREVIEW_PIXELS = 40'000'000;
+
 // An image the page may render over: named on the command line (its name as
 // given) or uploaded (the name the browser gave it).
 struct NamedImage {
   offline::HostImage image;
   std::string name;
+  std::filesystem::path path;  // where it is after the preview stops; "" for an upload not kept
 };
+
+// The preview's clock is the command's default: 24 frames a second, frame F at time F.
+constexpr int32_t TIME_STEP = 1;
+constexpr uint32_t TIME_SCALE = 24;
+
+// Keeps an upload in `folder` under the name the browser gave it (with a
+// number added when another file has that name; the same file uploaded again
+// is the one kept before). Its path; Failure when it cannot be kept.
+std::filesystem::path keepUpload(const std::filesystem::path& folder, const std::filesystem::path& file,
+                                 const std::string& name);
 
 struct SessionSetup {
   std::optional<NamedImage> input;      // none: the built-in background
@@ -45,6 +63,7 @@ struct SessionSetup {
   std::optional<PixelDepth> depth;
   std::string depthText;                // "" when not given
   std::filesystem::path saveFile;       // "" when the page downloads instead
+  std::filesystem::path uploads;        // where uploads are kept; "" when they are not
 };
 
 // A rendered frame: the pixels as the page draws them (RGBA, 8 bits, straight)
@@ -59,6 +78,7 @@ struct RenderedFrame {
   // calls, and the progress callback's (which asks the same check).
   int64_t abortChecks = 0, progressCalls = 0;
   std::string pixels;                   // bytes, held as the reply's body will hold them
+  std::string notice;                   // what the frame cannot show as asked; "" when nothing
 };
 
 class Session {
@@ -75,11 +95,25 @@ class Session {
   // The controls as declared, their values at `frame`, the panel's state, the
   // frames a keyframed preset spans and the images: all the page needs.
   nlohmann::json state(int32_t frame);
-  // A control's new value as text, read as the command's option reads it:
-  // UsageError with the option's message when refused (nothing changes).
+  // The number that changes with every change of the look (values, images,
+  // animation); the state carries it.
+  uint64_t version();
+  // Waits until the version is no longer `since` (or the time is up, or the
+  // preview stops): a second page learns of the first one's changes.
+  void waitForChange(uint64_t since, std::chrono::milliseconds limit);
+
+  // A control's new value as text, read as the command's option reads it.
+  // An animated control gets a keyframe at `frame` (its other keyframes
+  // kept). UsageError naming the control by its name when refused (nothing
+  // changes).
   nlohmann::json setControl(int32_t index, const std::string& text, int32_t frame);
+  // Animates a control from its value at `frame` (one keyframe there), or
+  // removes its animation on purpose, keeping the value it has at `frame`.
+  nlohmann::json setAnimated(int32_t index, bool animated, int32_t frame);
   // A preset's text: the host starts again from the module's defaults and
   // takes it. UsageError (and the values before it kept) when it is refused.
+  // An image the preset names is not read (a page's preset names no file of
+  // this machine): the answer's "asks" says which one to choose.
   nlohmann::json loadPreset(const std::string& text, const std::string& name, int32_t frame);
   // Replaces the input or the Layer image ("input", "layer") with a file read
   // as the command reads images. Failure with the command's message.
@@ -87,14 +121,18 @@ class Session {
                           int32_t frame);
 
   // Renders the frame at 1/downsample of full resolution; superseded when a
-  // newer request came before or during it. Failure when the module fails.
-  RenderedFrame render(int32_t frame, int32_t downsample, bool raw);
+  // newer request came before or during it, or when `clientGone` says the
+  // one who asked has left (a closed or reloaded page). Failure when the
+  // module fails.
+  RenderedFrame render(int32_t frame, int32_t downsample, bool raw, const std::function<bool()>& clientGone = {});
   // Ends the render in flight and refuses new ones (the server is stopping).
   void stop();
-  // The percent done of the render in flight, and its request number.
+  // The percent done of the render in flight, its request number, and the
+  // renders ended since the start because their client had left.
   nlohmann::json progress() const;
 
-  // The current values as a preset file reads them.
+  // The current values as a preset file reads them. Failure when it would
+  // name an upload that is gone once the preview stops.
   std::string presetText();
   // Writes presetText() to the --save file; Failure when none was given or it
   // cannot be written. Returns the file's name.
@@ -108,19 +146,32 @@ class Session {
   std::unique_ptr<offline::OfflineHost> freshHost();
   nlohmann::json valuesAndPanel(int32_t frame);
   bool animated(int32_t index) const { return keyframes_.count(index) > 0; }
+  const ControlInfo& settableControl(int32_t index) const;
+  // What the frame cannot show as asked (Shape = Layer with no Layer image); "" when nothing.
+  std::string notice(int32_t frame);
+  // The host holds hostMutex_ for these.
+  std::string presetTextHeld();
+  void changed();
+  uint64_t versionNow();
+  std::string imageFile(const NamedImage& image, const std::string& what) const;
 
   LoadedEffect& effect_;
   SessionSetup setup_;
   std::optional<offline::HostImage> background_;
   std::mutex hostMutex_;
   std::mutex saveMutex_;
-  cli::ImageReader reader_;              // uploads, read apart: a file that ends its reader ends no more                 // one save at a time through the temporary file
+  cli::ImageReader reader_;              // uploads, read apart: a file that ends its reader ends no more
   std::atomic<uint64_t> latest_{0};      // the newest request's number
   std::atomic<uint64_t> rendering_{0};   // the number of the render in flight, 0 when none
   std::atomic<int32_t> percent_{0};
   std::atomic<bool> stopped_{false};
+  std::atomic<uint64_t> abandoned_{0};   // renders ended because their client left
   std::set<int32_t> touched_;            // controls set away from the module's own start
-  std::map<int32_t, std::vector<std::pair<int32_t, nlohmann::json>>> keyframes_;  // by frame, preset values
+  std::map<int32_t, std::vector<std::pair<int32_t, ParamValue>>> keyframes_;  // by frame, ascending
+  std::mutex versionMutex_;
+  std::condition_variable versionChanged_;
+  uint64_t version_ = 1;
+  std::atomic<uint64_t> savedVersion_{0};  // the version the --save file holds
   std::string presetName_;
 };
 

@@ -153,6 +153,7 @@ function buildPanel() {
 
 // Values and the panel's state as the module's panel update left them.
 function applyState(s) {
+  if (s.notice) say(s.notice, true);
   page.values = s.values;
   page.panel = s.panel;
   page.animated = s.animated;
@@ -391,7 +392,7 @@ async function loadPreset(file) {
   if (!r.ok) { say(body.error, true); return; }
   for (const parts of page.rows.values()) if (parts.error) parts.error.textContent = '';
   applyState(body);
-  say('loaded ' + file.name);
+  say(body.asks ? body.asks.message : 'loaded ' + file.name);
   render(1);
 }
 

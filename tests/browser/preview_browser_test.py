@@ -104,15 +104,13 @@ class PreviewInBrowser(unittest.TestCase):
                      ".map(m => m.detail.downsample)")
         self.assertTrue(quick and all(n > 1 for n in quick), quick)
 
-        # A value out of range is refused beside its control with the command's message.
+        # A value out of range is refused beside its control, in the control's own words.
         box = row(s, "Tile Size").find_element(By.CSS_SELECTOR, "input[type=number]")
         box.clear()
         box.send_keys("99999\n")
         error = row(s, "Tile Size").find_element(By.CLASS_NAME, "error")
-        s.wait(lambda d: error.text != "", 20)
-        command = subprocess.run([EXE, "render", "-o", "x.png", "--tile-size", "99999"], cwd=self.folder,
-                                 capture_output=True, text=True, timeout=60)
-        self.assertEqual("quiltora: error: " + error.text, command.stderr.strip())
+        # (Clearing the box sends "" first, refused as no number; the last answer stays.)
+        s.wait(lambda d: error.text == "Tile Size must be between 2 and 2000", 20)
 
         # Copy command: the line renders the frame on view.
         s.driver.find_element(By.ID, "copy-command").click()

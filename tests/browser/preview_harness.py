@@ -28,7 +28,7 @@ class Preview:
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         ready, _, _ = select.select([self.process.stdout], [], [], 30)
         line = self.process.stdout.readline() if ready else ""
-        match = re.search(r"http://\S+/", line)
+        match = re.search(r"http://\S+/\?key=[0-9a-f]+", line)
         if not match:
             self.stop()
             raise RuntimeError("the preview did not start: " + line + self.process.stderr.read())

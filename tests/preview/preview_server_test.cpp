@@ -76,7 +76,8 @@ std::string errorLine(const Outcome& o) {
 // own, stopped (SIGTERM) when it goes out of scope.
 class Preview {
  public:
-  Preview(std::vector<std::string> args, const fs::path& folder) {
+  Preview(std::vector<std::string> args, const fs::path& folder,
+          const std::vector<std::pair<std::string, std::string>>& environment = {}) {
     args.insert(args.begin(), {QUILTORA_EXE, "preview", "--port", "0"});
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
@@ -89,6 +90,7 @@ class Preview {
       ::close(out[0]);
       if (::chdir(folder.c_str()) != 0) ::_exit(126);
       ::setenv("TMPDIR", folder.c_str(), 1);
+      for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -111,6 +113,8 @@ class Preview {
     firstLine_ = line.substr(0, line.find('\n'));
     const size_t at = firstLine_.find("http://127.0.0.1:");
     if (at != std::string::npos) port_ = std::stoi(firstLine_.substr(at + 17));
+    const size_t key = firstLine_.find("/?key=");
+    if (key != std::string::npos) key_ = firstLine_.substr(key + 6, firstLine_.find(' ', key) - key - 6);
   }
   ~Preview() { stop(SIGTERM); }
 
@@ -137,11 +141,21 @@ class Preview {
   }
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const std::string& key() const { return key_; }
+  // The header a page that has visited the printed address sends.
+  std::string cookie() const { return "quiltora-key-" + std::to_string(port_) + "=" + key_; }
+  // A client with no key at all.
+  std::unique_ptr<httplib::Client> stranger() const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    c->set_read_timeout(60, 0);
+    return c;
+  }
   const std::string& firstLine() const { return firstLine_; }
   std::string stderrText() const { return slurp(err_); }
   std::unique_ptr<httplib::Client> client() const {
-    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    c->set_read_timeout(60, 0);
+    auto c = stranger();
+    c->set_default_headers({{"Cookie", cookie()}});
     return c;
   }
   httplib::Result post(const std::string& path, const json& body) const {
@@ -174,6 +188,7 @@ class Preview {
   int status_ = -1;
   fs::path err_;
   std::string firstLine_;
+  std::string key_;
 };
 
 std::string padded(std::string text, size_t width) {
@@ -311,41 +326,87 @@ TEST_F(PreviewServer, FullResolutionEqualsRenderInEveryDepth) {
 TEST_F(PreviewServer, UploadedImagesRenderAsTheCommandReadsThem) {
   ASSERT_EQ(quiltora({"render", "-q", "-o", "input.png", "--size", "200x100", "--shape", "polygon"}, dir_).status, 0);
   ASSERT_EQ(quiltora({"render", "-q", "-o", "tile.png", "--size", "40x40", "--color", "#3060F0"}, dir_).status, 0);
-  Preview preview({"--size", "64x36"}, dir_);
-  ASSERT_GT(preview.port(), 0) << preview.stderrText();
-  for (const auto& [role, file] : {std::pair{"input", "input.png"}, std::pair{"layer", "tile.png"}}) {
-    auto r = preview.client()->Post(("/api/image?role=" + std::string(role) + "&name=" + file).c_str(), slurp(dir_ / file),
-                                    "application/octet-stream");
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200) << r->body;
-  }
-  const json s = preview.state();
-  EXPECT_EQ(s["input"]["width"], 200);
-  EXPECT_EQ(s["input"]["name"], "input.png");
-  EXPECT_EQ(s["layer"], "tile.png");
-  ASSERT_EQ(preview.set("shape", "layer")->status, 200);
-  const std::vector<uint8_t> view = rawFrame(preview, 1);
-  const Outcome direct =
-      quiltora({"render", "-q", "-o", "out.png", "-i", "input.png", "--layer", "tile.png", "--shape", "layer"}, dir_);
-  ASSERT_EQ(direct.status, 0) << direct.err;
-  EXPECT_TRUE(fileBytes(dir_ / "out.png") == view);
-  // The copied command names the files as the browser named them.
-  const std::string line = json::parse(preview.client()->Get("/api/command")->body)["command"];
-  EXPECT_NE(line.find(" -i input.png"), std::string::npos) << line;
-  EXPECT_NE(line.find(" --layer tile.png"), std::string::npos) << line;
-  // With no --save file the page downloads the preset: the values set, the Layer by its name.
-  auto download = preview.client()->Get("/api/preset");
-  ASSERT_TRUE(download);
-  EXPECT_EQ(download->get_header_value("Content-Disposition"), "attachment; filename=\"quiltora-preset.json\"");
-  EXPECT_EQ(json::parse(download->body), json::parse(R"({"Shape": "layer", "Layer": "tile.png"})"));
-  // The uploads passed through the private folder and are gone from it.
-  int folders = 0;
-  for (const auto& e : fs::directory_iterator(dir_))
-    if (e.is_directory()) {
-      ++folders;
-      EXPECT_TRUE(fs::is_empty(e.path())) << e.path();
+  const fs::path kept = dir_ / "kept" / "uploads";
+  std::string line;
+  std::vector<uint8_t> view;
+  {
+    Preview preview({"--size", "64x36", "--uploads", "kept/uploads"}, dir_);
+    ASSERT_GT(preview.port(), 0) << preview.stderrText();
+    for (const auto& [role, file] : {std::pair{"input", "input.png"}, std::pair{"layer", "tile.png"}}) {
+      auto r = preview.client()->Post(("/api/image?role=" + std::string(role) + "&name=" + file).c_str(),
+                                      slurp(dir_ / file), "application/octet-stream");
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 200) << r->body;
     }
-  EXPECT_EQ(folders, 1) << "the preview's private folder, in its TMPDIR";
+    const json s = preview.state();
+    EXPECT_EQ(s["input"]["width"], 200);
+    EXPECT_EQ(s["input"]["name"], "input.png");
+    EXPECT_EQ(s["layer"], "tile.png");
+    ASSERT_EQ(preview.set("shape", "layer")->status, 200);
+    view = rawFrame(preview, 1);
+    const Outcome direct =
+        quiltora({"render", "-q", "-o", "out.png", "-i", "input.png", "--layer", "tile.png", "--shape", "layer"}, dir_);
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    EXPECT_TRUE(fileBytes(dir_ / "out.png") == view);
+    // The uploads are kept in the folder asked for, and the copied command names them there.
+    line = json::parse(preview.client()->Get("/api/command")->body)["command"];
+    EXPECT_NE(line.find(" -i " + (kept / "input.png").string()), std::string::npos) << line;
+    EXPECT_NE(line.find(" --layer " + (kept / "tile.png").string()), std::string::npos) << line;
+    // With no --save file the page downloads the preset: the values set, the Layer where it is kept.
+    auto download = preview.client()->Get("/api/preset");
+    ASSERT_TRUE(download);
+    EXPECT_EQ(download->get_header_value("Content-Disposition"), "attachment; filename=\"quiltora-preset.json\"");
+    EXPECT_EQ(json::parse(download->body),
+              json::parse(R"({"Shape": "layer", "Layer": )" + json((kept / "tile.png").string()).dump() + "}"));
+    // The same file again is the one kept; another of that name is kept beside it.
+    auto again = preview.client()->Post("/api/image?role=layer&name=tile.png", slurp(dir_ / "tile.png"),
+                                        "application/octet-stream");
+    ASSERT_EQ(again->status, 200) << again->body;
+    auto other = preview.client()->Post("/api/image?role=layer&name=tile.png", slurp(dir_ / "input.png"),
+                                        "application/octet-stream");
+    ASSERT_EQ(other->status, 200) << other->body;
+    EXPECT_EQ(slurp(kept / "tile.png"), slurp(dir_ / "tile.png"));
+    EXPECT_EQ(slurp(kept / "tile-1.png"), slurp(dir_ / "input.png"));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(kept)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"input.png", "tile-1.png", "tile.png"}));
+    // The uploads passed through the private folder and are gone from it.
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.is_directory() && e.path().filename() != "kept") {
+        EXPECT_TRUE(fs::is_empty(e.path())) << e.path();
+      }
+  }
+  // After the preview has stopped, the copied command renders the frame it showed.
+  fs::remove(dir_ / "out.png");
+  const Outcome copied = shell(quoted(QUILTORA_EXE) + " render -q -o out.png" + line.substr(line.find(" -i ")), dir_);
+  ASSERT_EQ(copied.status, 0) << line << "\n" << copied.err;
+  EXPECT_TRUE(fileBytes(dir_ / "out.png") == view) << line;
+}
+
+// Without a folder to keep uploads in, the preset and the command would name
+// files that are gone once the preview stops: they are refused, in a line.
+TEST_F(PreviewServer, UploadsNotKeptAreNotNamed) {
+  ASSERT_EQ(quiltora({"render", "-q", "-o", "input.png", "--size", "20x10"}, dir_).status, 0);
+  Preview preview({"--size", "64x36", "--save", "look.json"}, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  ASSERT_EQ(preview.client()->Get("/api/command")->status, 200);
+  auto r = preview.client()->Post("/api/image?role=input&name=input.png", slurp(dir_ / "input.png"),
+                                  "application/octet-stream");
+  ASSERT_EQ(r->status, 200) << r->body;
+  ASSERT_EQ(preview.client()->Post("/api/image?role=layer&name=input.png", slurp(dir_ / "input.png"),
+                                   "application/octet-stream")->status, 200);
+  for (const auto& [method, path] : {std::pair{"GET", "/api/command"}, std::pair{"GET", "/api/preset"},
+                                     std::pair{"POST", "/api/save"}}) {
+    SCOPED_TRACE(path);
+    auto a = std::string(method) == "GET" ? preview.client()->Get(path) : preview.post(path, json::object());
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 422) << a->body;
+    const std::string error = json::parse(a->body).value("error", "");
+    EXPECT_NE(error.find("input.png is gone once the preview stops"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "look.json"));
 }
 
 // A request written by hand, for what a client library would not send.
@@ -372,7 +433,8 @@ std::string rawRequest(int port, const std::string& request) {
 TEST_F(PreviewServer, RefusesBodiesBeyondTheirLimitBeforeReadingThem) {
   Preview preview({"--size", "64x36"}, dir_);
   ASSERT_GT(preview.port(), 0) << preview.stderrText();
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(preview.port()) + "\r\n";
+  const std::string host =
+      "Host: 127.0.0.1:" + std::to_string(preview.port()) + "\r\nCookie: " + preview.cookie() + "\r\n";
   struct Case {
     std::string path, length, status, message;
   };
@@ -443,7 +505,6 @@ TEST_F(PreviewServer, ANewerChangeEndsTheRenderInFlight) {
 // Every refusal answers in a line and leaves the server serving.
 TEST_F(PreviewServer, RefusesWhatItMustAndServesOn) {
   std::ofstream(dir_ / "broken.png") << "\x89PNG\r\n\x1a\n not really";
-  std::ofstream(dir_ / "layer.json") << R"({"Shape": "layer", "Layer": "/etc/passwd"})";
   Preview preview({"--size", "64x36"}, dir_);
   ASSERT_GT(preview.port(), 0) << preview.stderrText();
   const std::string served = "127.0.0.1:" + std::to_string(preview.port());
@@ -451,7 +512,6 @@ TEST_F(PreviewServer, RefusesWhatItMustAndServesOn) {
 
   // The command's own messages for the same mistakes.
   const Outcome outOfRange = quiltora({"render", "-o", "x.png", "--size", "64x36", "--tile-size", "99999"}, dir_);
-  const Outcome notANumber = quiltora({"render", "-o", "x.png", "--size", "64x36", "--tile-size", "big"}, dir_);
   const Outcome brokenImage = quiltora({"render", "-o", "x.png", "-i", "broken.png"}, dir_);
   ASSERT_EQ(outOfRange.status, 2);
   ASSERT_EQ(brokenImage.status, 1);
@@ -470,15 +530,19 @@ TEST_F(PreviewServer, RefusesWhatItMustAndServesOn) {
       {"a change from another site's page", "POST", "/api/control", {{"Origin", "http://attacker.example"}},
        R"({"index": )" + tileSize + R"(, "value": "20"})", 403, "own page"},
       {"a change from a page on another port", "POST", "/api/save", {{"Origin", "http://127.0.0.1:1"}}, "{}", 403, "own page"},
+      {"a change from a page under another name of this address", "POST", "/api/control",
+       {{"Origin", "http://localhost:" + std::to_string(preview.port())}}, R"({"index": )" + tileSize + R"(, "value": "20"})",
+       403, "own page"},
       {"a cross-site fetch", "POST", "/api/render", {{"Sec-Fetch-Site", "cross-site"}}, "{}", 403, "own page"},
       {"a body larger than a change may be", "POST", "/api/control", {}, big, 413, "more than the 65536"},
-      {"a value out of range", "POST", "/api/control", {}, R"({"index": )" + tileSize + R"(, "value": "99999"})", 400, errorLine(outOfRange)},
-      {"a value that is no number", "POST", "/api/control", {}, R"({"index": )" + tileSize + R"(, "value": "big"})", 400, errorLine(notANumber)},
+      {"a value out of range", "POST", "/api/control", {}, R"({"index": )" + tileSize + R"(, "value": "99999"})", 400,
+       "Tile Size must be between 2 and 2000"},
+      {"a value that is no number", "POST", "/api/control", {}, R"({"index": )" + tileSize + R"(, "value": "big"})", 400,
+       "Tile Size: \"big\" is not a number"},
       {"a control that does not exist", "POST", "/api/control", {}, R"({"index": 999, "value": "1"})", 400, "no control number 999"},
       {"a body that is no JSON", "POST", "/api/control", {}, "{not json", 400, "not a JSON object"},
       {"a broken upload", "POST", "/api/image?role=input&name=broken.png", {}, slurp(dir_ / "broken.png"), 422, errorLine(brokenImage)},
       {"an upload for no role", "POST", "/api/image?role=shadow&name=broken.png", {}, "x", 400, "the input or the layer"},
-      {"a preset naming a file on the machine", "POST", "/api/preset", {}, slurp(dir_ / "layer.json"), 400, "names no image file"},
       {"a malformed preset", "POST", "/api/preset?name=bad.json", {}, "{\"Tile Size\": }", 400, "bad.json"},
       {"a preset with a value out of range", "POST", "/api/preset", {}, R"({"Tile Size": 99999})", 400, "Tile Size"},
       {"saving with no --save file", "POST", "/api/save", {}, "", 400, "no --save file"},
@@ -560,6 +624,510 @@ TEST_F(PreviewServer, UploadsAtOnceAndDamagedFilesLeaveTheServerWhole) {
   EXPECT_NE(preview.stderrText().find("quiltora preview: stopped\n"), std::string::npos) << preview.stderrText();
   for (const auto& e : fs::directory_iterator(dir_))
     EXPECT_FALSE(e.is_directory()) << "left behind: " << e.path();
+}
+
+// Another local user reaches the port but not the printed address: every
+// request, whatever it asks (a route added later too), needs the key.
+TEST_F(PreviewServer, EveryRequestNeedsTheKeyOfThePrintedAddress) {
+  Preview preview({"--size", "64x36"}, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  const std::string prefix = "quiltora preview: serving http://127.0.0.1:" + std::to_string(preview.port()) + "/?key=";
+  ASSERT_EQ(preview.firstLine().rfind(prefix, 0), 0u) << preview.firstLine();
+  ASSERT_EQ(preview.key().size(), 32u) << preview.firstLine();
+  EXPECT_EQ(preview.key().find_first_not_of("0123456789abcdef"), std::string::npos) << preview.key();
+  const std::string host = "127.0.0.1:" + std::to_string(preview.port());
+  struct Case {
+    std::string what, method, path, cookie;
+    int status;
+    std::string message;
+  };
+  const std::string wrongKey(32, '0');
+  const std::string otherPort = "quiltora-key-" + std::to_string(preview.port() + 1) + "=" + preview.key();
+  const std::vector<Case> cases = {
+      {"the page", "GET", "/", "", 403, "needs its key"},
+      {"the page's script", "GET", "/preview.js", "", 403, "needs its key"},
+      {"the state", "GET", "/api/state", "", 403, "needs its key"},
+      {"a frame", "POST", "/api/render", "", 403, "needs its key"},
+      {"a change", "POST", "/api/control", "", 403, "needs its key"},
+      {"an upload", "POST", "/api/image?role=input&name=x.png", "", 403, "needs its key"},
+      {"a route no one has added yet", "GET", "/api/frame-of-tomorrow", "", 403, "needs its key"},
+      {"a guessed key", "GET", "/?key=" + wrongKey, "", 403, "not this preview's"},
+      {"a guessed key beside a good cookie", "GET", "/api/state?key=" + wrongKey, preview.cookie(), 403, "not this preview's"},
+      {"a guessed cookie", "GET", "/api/state", "quiltora-key-" + std::to_string(preview.port()) + "=" + wrongKey, 403,
+       "needs its key"},
+      {"the key in another preview's cookie", "GET", "/api/state", otherPort, 403, "needs its key"},
+      {"the cookie", "GET", "/api/state", "theme=dark; " + preview.cookie(), 200, ""},
+      {"the printed address", "GET", "/?key=" + preview.key(), "", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = preview.stranger();
+    httplib::Headers headers = {{"Host", host}};
+    if (!c.cookie.empty()) headers.emplace("Cookie", c.cookie);
+    httplib::Result r = c.method == "GET" ? client->Get(c.path.c_str(), headers)
+                                          : client->Post(c.path.c_str(), headers, "{}", "application/json");
+    ASSERT_TRUE(r) << "no answer";
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.status == 403) {
+      EXPECT_NE(json::parse(r->body).value("error", "").find(c.message), std::string::npos) << r->body;
+      EXPECT_EQ(std::count(r->body.begin(), r->body.end(), '\n'), 0) << r->body;
+      EXPECT_FALSE(r->has_header("Set-Cookie"));
+    }
+  }
+  // The first visit sets the cookie every later request of the page carries,
+  // out of the page's scripts' reach and never sent by another site.
+  auto first = preview.stranger()->Get(("/?key=" + preview.key()).c_str());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->get_header_value("Set-Cookie"),
+            "quiltora-key-" + std::to_string(preview.port()) + "=" + preview.key() + "; Path=/; HttpOnly; SameSite=Strict");
+  // A second preview has a key of its own.
+  Preview other({"--size", "64x36"}, dir_);
+  ASSERT_GT(other.port(), 0) << other.stderrText();
+  EXPECT_NE(other.key(), preview.key());
+}
+
+TEST_F(PreviewServer, WarnsWhenOtherMachinesCanReachIt) {
+  struct Case {
+    std::string address, warning;
+  };
+  for (const Case& c : {Case{"127.0.0.1", ""}, Case{"127.0.0.2", ""}, Case{"::1", ""}, Case{"localhost", ""},
+                        Case{"0.0.0.0", "every address of this machine (0.0.0.0)"}, Case{"::", "every address"},
+                        Case{"192.0.2.7", "listening on 192.0.2.7, not this machine alone"}}) {
+    SCOPED_TRACE(c.address);
+    const std::string line = preview::listenWarning(c.address);
+    if (c.warning.empty()) {
+      EXPECT_EQ(line, "");
+    } else {
+      EXPECT_NE(line.find(c.warning), std::string::npos) << line;
+      EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    }
+  }
+  // The address printed is the one listened on, whatever it is.
+  preview::Served served{"0.0.0.0", 8642, {}, "k3y"};
+  EXPECT_EQ(preview::pageAddress(served), "http://0.0.0.0:8642/?key=k3y");
+  served.address = "::";
+  EXPECT_EQ(preview::pageAddress(served), "http://[::]:8642/?key=k3y");
+}
+
+// Bytes that are no UTF-8, where text is read, are the request's mistake:
+// a 4xx whose message shows them escaped.
+TEST_F(PreviewServer, BytesThatAreNoTextAreRefusedWithTheirMessage) {
+  Preview preview({"--size", "64x36"}, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  struct Case {
+    std::string what, method, path, body, message;
+  };
+  const std::vector<Case> cases = {
+      {"a frame number in the state's query", "GET", "/api/state?frame=%FF7", "", "frame \"\\xFF7\""},
+      {"a frame number in the command's query", "GET", "/api/command?frame=1%C0%AF", "", "\\xC0\\xAF"},
+      {"a preset's value", "POST", "/api/preset", "{\"Shape\": \"circle\xFF\"}", "\\xFF"},
+      {"a preset's key", "POST", "/api/preset", "{\"Tile\xFE Size\": 20}", "\\xFE"},
+      {"a value cut mid-character", "POST", "/api/preset", "{\"Shape\": \"\xE2\x82\"}", "\\xE2\\x82"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = c.method == "GET" ? preview.client()->Get(c.path.c_str())
+                               : preview.client()->Post(c.path.c_str(), c.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_GE(r->status, 400) << r->body;
+    EXPECT_LT(r->status, 500) << r->body;
+    const json body = json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << r->body;
+    EXPECT_NE(body.value("error", "").find(c.message), std::string::npos) << body.dump() << "\nwants: " << c.message;
+  }
+  EXPECT_EQ(preview.state()["input"]["width"], 64);
+}
+
+// Another user who can write the save file's folder plants links under every
+// name Save may use: the partial names beside it, and the file's own.
+TEST_F(PreviewServer, SaveNeverWritesThroughAPlantedLink) {
+  struct Case {
+    std::string what;
+    bool named;                        // the partial file named from the start
+    std::vector<std::string> planted;  // "partial", "own": the partial names (the process's own), "look": the file
+    bool saved;
+  };
+  // A link the user made is the user's choice: Save writes the file it names.
+  const fs::path kept = dir_ / "looks" / "kept.json", link = dir_ / "mine.json";
+  fs::create_directories(kept.parent_path());
+  fs::create_symlink(kept, link);
+  {
+  Preview preview({"--size", "64x36", "--save", link.string(), "--tile-size", "30"}, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  auto r = preview.post("/api/save", json::object());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(json::parse(slurp(kept)), json::parse(R"({"Tile Size": 30})"));
+  }
+  const std::vector<Case> cases = {
+      {"a link at the partial name", true, {"partial"}, true},
+      {"a link at the process's own partial name", true, {"own"}, true},
+      {"links at both partial names", true, {"partial", "own"}, false},
+      {"links at both, unnamed file", false, {"partial", "own"}, true},
+      {"another user's link at the file's own name", false, {"look"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir_ / ("case" + std::to_string(&c - cases.data()));
+    fs::create_directories(folder);
+    const fs::path look = folder / "look.json", victim = folder / "victim.txt";
+    std::ofstream(victim) << "precious\n";
+    std::vector<std::pair<std::string, std::string>> environment;
+    if (c.named) environment.emplace_back("QUILTORA_TEST_NAMED_PARTIAL_FILES", "1");
+    Preview preview({"--size", "64x36", "--save", look.string(), "--tile-size", "20"}, folder, environment);
+    ASSERT_GT(preview.port(), 0) << preview.stderrText();
+    for (const std::string& p : c.planted) {
+      const fs::path at = p == "look"    ? look
+                          : p == "partial" ? folder / ".look.quiltora-partial.json"
+                                           : folder / (".look.quiltora-partial-" + std::to_string(preview.pid()) + ".json");
+      fs::create_symlink(victim, at);
+      if (p == "look") {
+        // As another user made it (root may make it so; others cannot test this).
+        if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+        ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0) << std::strerror(errno);
+      }
+    }
+    auto r = preview.post("/api/save", json::object());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(slurp(victim), "precious\n") << "Save wrote through a planted link";
+    if (c.saved) {
+      EXPECT_EQ(r->status, 200) << r->body;
+      EXPECT_FALSE(fs::is_symlink(look));
+      EXPECT_EQ(json::parse(slurp(look)), json::parse(R"({"Tile Size": 20})"));
+    } else {
+      EXPECT_EQ(r->status, 422) << r->body;
+      EXPECT_NE(json::parse(r->body).value("error", "").find("cannot write " + look.string()), std::string::npos) << r->body;
+    }
+  }
+}
+
+uint32_t crc32(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (const char ch : bytes) {
+    crc ^= static_cast<unsigned char>(ch);
+    for (int k = 0; k < 8; ++k) crc = crc & 1 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+  }
+  return ~crc;
+}
+
+void putBig(std::string& bytes, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) bytes[at + static_cast<size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+// A real PNG whose header claims another size (its checksum made right).
+std::string pngClaiming(const std::string& png, uint32_t width, uint32_t height) {
+  std::string bytes = png;
+  putBig(bytes, 16, width);
+  putBig(bytes, 20, height);
+  putBig(bytes, 29, crc32(bytes.substr(12, 17)));
+  return bytes;
+}
+
+// An upload whose header claims more than the preview's budget is refused
+// by that header, before a decoder sees it: the answer names the budget, and
+// the image before it stays.
+TEST_F(PreviewServer, UploadsBeyondThePixelBudgetAreRefusedByTheirHeader) {
+  ASSERT_EQ(quiltora({"render", "-q", "-o", "small.png", "--size", "8x8"}, dir_).status, 0);
+  const std::string png = slurp(dir_ / "small.png");
+  ASSERT_EQ(png.substr(12, 4), "IHDR");
+  std::string gif = "GIF89a";
+  gif += std::string("\x58\x1B\x58\x1B", 4);  // 7000x7000
+  gif += std::string(40, '\0');
+  struct Case {
+    std::string what, name, body, message;
+  };
+  const std::vector<Case> cases = {
+      {"a PNG claiming 30000x30000", "big.png", pngClaiming(png, 30000, 30000),
+       "big.png is 30000x30000 pixels, more than the 40 megapixels allowed here"},
+      {"a PNG just past the budget", "wide.png", pngClaiming(png, 8000, 5001), "wide.png is 8000x5001 pixels"},
+      {"a GIF, whose reader makes its canvas as it opens", "canvas.gif", gif, "canvas.gif is 7000x7000 pixels"},
+  };
+  Preview preview({"--size", "64x36"}, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  EXPECT_EQ(preview.state()["maxPixels"], 40000000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = preview.client()->Post(("/api/image?role=input&name=" + c.name).c_str(), c.body, "application/octet-stream");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 422) << r->body;
+    EXPECT_NE(json::parse(r->body).value("error", "").find(c.message), std::string::npos) << r->body;
+    const json s = preview.state();
+    EXPECT_EQ(s["input"]["width"], 64);
+    EXPECT_EQ(s["input"]["name"], "");
+  }
+  // Within the budget, the same file is taken.
+  auto r = preview.client()->Post("/api/image?role=input&name=small.png", png, "application/octet-stream");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(preview.state()["input"]["width"], 8);
+}
+
+// A socket to the server on 127.0.0.1.
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Twenty connections that send their headers (or, having sent them, their
+// body) a byte a second, never idle long enough for a per-read time limit,
+// neither lock the page out nor hold their workers past their deadline.
+TEST_F(PreviewServer, SlowClientsNeitherLockOthersOutNorStay) {
+  Preview preview({"--size", "64x36"}, dir_, {{"QUILTORA_TEST_REQUEST_DEADLINE_MS", "3000"}});
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(preview.port()) + "\r\nCookie: " + preview.cookie() + "\r\n";
+  const std::string slowHeaders = "GET /api/state HTTP/1.1\r\n" + host + "X-Slow: ";
+  const std::string slowBody = "POST /api/control HTTP/1.1\r\n" + host + "Content-Length: 1000\r\n\r\n{";
+  std::vector<pollfd> slow;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = connectTo(preview.port());
+    ASSERT_GE(fd, 0);
+    const std::string& start = i % 4 == 0 ? slowBody : slowHeaders;
+    ASSERT_EQ(::write(fd, start.data(), start.size()), static_cast<ssize_t>(start.size()));
+    slow.push_back({fd, POLLIN | POLLRDHUP, 0});
+  }
+  // A page's request meanwhile is answered at once.
+  auto page = preview.client();
+  page->set_connection_timeout(5, 0);
+  page->set_read_timeout(5, 0);
+  const auto asked = std::chrono::steady_clock::now();
+  auto r = page->Get("/api/state");
+  ASSERT_TRUE(r) << "the page was locked out by slow connections";
+  EXPECT_EQ(r->status, 200);
+  // (Printed, not held to a number: the time limit above is the test.)
+  std::cout << "the page's state among 20 slow connections: "
+            << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count() << " ms\n";
+  // They keep sending; each is cut once its headers' deadline passes.
+  size_t cut = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (cut < slow.size() && std::chrono::steady_clock::now() < until) {
+    if (::poll(slow.data(), slow.size(), 1000) > 0) {
+      for (auto& p : slow) {
+        if (p.fd < 0 || p.revents == 0) continue;
+        char buffer[512];
+        if (::read(p.fd, buffer, sizeof buffer) <= 0) {
+          ::close(p.fd);
+          p.fd = -1;
+          ++cut;
+        }
+      }
+    }
+    for (auto& p : slow)
+      if (p.fd >= 0) (void)!::send(p.fd, "a", 1, MSG_NOSIGNAL);
+  }
+  for (auto& p : slow)
+    if (p.fd >= 0) ::close(p.fd);
+  EXPECT_EQ(cut, slow.size()) << "connections still sending after 40 seconds were not cut";
+  EXPECT_EQ(preview.client()->Get("/api/state")->status, 200);
+}
+
+// The deadline is for asking, not for the answer: a render that takes longer
+// than it is answered, and the connection serves the next request too.
+TEST_F(PreviewServer, ALongRenderOutlivesTheRequestDeadline) {
+  Preview preview({"--size", "1920x1080", "--dropshadow-on", "--dropshadow-blur", "40", "--tile-size", "24"}, dir_,
+                  {{"QUILTORA_TEST_REQUEST_DEADLINE_MS", "200"}});
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  auto client = preview.client();
+  client->set_keep_alive(true);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i + 1) + " on the connection");
+    auto r = client->Post("/api/render", json({{"downsample", 1}, {"frame", 1 + i}}).dump(), "application/json");
+    ASSERT_TRUE(r) << "the render's connection was cut";
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_GT(std::stod(r->get_header_value("X-Render-Milliseconds")), 1000)
+        << "the frame came too soon to outlive the deadline: the test shows nothing";
+  }
+}
+
+// A closed page's render ends (the connection that asked for it has gone),
+// and the reloaded page's requests are answered.
+TEST_F(PreviewServer, AClosedPagesRenderEnds) {
+  Preview preview({"--size", "1920x1080", "--dropshadow-on", "--dropshadow-blur", "40", "--tile-size", "24"}, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  const std::string body = R"({"downsample": 1})";
+  const std::string request = "POST /api/render HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(preview.port()) +
+                              "\r\nCookie: " + preview.cookie() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const int fd = connectTo(preview.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  json progress;
+  for (int i = 0; i < 20000; ++i) {
+    progress = json::parse(preview.client()->Get("/api/progress")->body);
+    if (progress["rendering"].get<bool>() && progress["percent"].get<int>() > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(progress["rendering"].get<bool>()) << "the render was not seen under way: " << progress.dump();
+  ::close(fd);  // the tab is closed
+  // The reloaded page's first request: the state, which waits for no render
+  // nobody wants.
+  auto client = preview.client();
+  client->set_read_timeout(30, 0);
+  const auto closed = std::chrono::steady_clock::now();
+  auto state = client->Get("/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200);
+  std::cout << "the reloaded page's state, after the closed page's render: "
+            << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closed).count() << " ms\n";
+  progress = json::parse(preview.client()->Get("/api/progress")->body);
+  EXPECT_FALSE(progress["rendering"].get<bool>()) << progress.dump();
+  EXPECT_EQ(progress["abandoned"], 1) << "the render ran to its end: " << progress.dump();
+}
+
+// An animated control edited at a frame gets a keyframe there: its other
+// keyframes stay, Save writes them all, and render --preset renders the frame
+// the page shows. Removing the animation is a request of its own.
+TEST_F(PreviewServer, EditingAnAnimatedControlKeepsItsAnimation) {
+  Preview preview({"--size", "320x180", "--save", "look.json", "--preset", QUILTORA_PRESETS "/drift.json"}, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  const int32_t phase = preview.indexOf("phase"), tileSize = preview.indexOf("tile-size");
+  const std::string key = std::to_string(phase);
+  const auto at = [&](int32_t frame) {
+    return json::parse(preview.client()->Get(("/api/state?frame=" + std::to_string(frame)).c_str())->body);
+  };
+  const json before1 = at(1), before24 = at(24);
+  ASSERT_NE(std::find(before1["animated"].begin(), before1["animated"].end(), phase), before1["animated"].end());
+  auto r = preview.post("/api/control", {{"index", phase}, {"value", "45"}, {"frame", 12}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  const json edited = json::parse(r->body);
+  EXPECT_EQ(edited["values"][key], "45");
+  EXPECT_NE(std::find(edited["animated"].begin(), edited["animated"].end(), phase), edited["animated"].end());
+  EXPECT_EQ(at(1)["values"][key], before1["values"][key]);
+  EXPECT_EQ(at(24)["values"][key], before24["values"][key]);
+  EXPECT_EQ(at(12)["values"][key], "45");
+  // Edited again at a keyframe's frame: that keyframe changes.
+  ASSERT_EQ(preview.post("/api/control", {{"index", phase}, {"value", "80"}, {"frame", 24}})->status, 200);
+  const std::vector<uint8_t> view = rawFrame(preview, 18);
+  ASSERT_EQ(preview.post("/api/save", json::object())->status, 200);
+  const json saved = json::parse(slurp(dir_ / "look.json"));
+  EXPECT_EQ(saved["Phase"], json::parse(R"([{"frame": 1, "value": 0}, {"frame": 12, "value": 45}, {"frame": 24, "value": 80}])"))
+      << saved.dump();
+  const Outcome rendered = quiltora(
+      {"render", "-q", "-o", "f.png", "--size", "320x180", "--preset", "look.json", "--frames", "18"}, dir_);
+  ASSERT_EQ(rendered.status, 0) << rendered.err;
+  EXPECT_TRUE(fileBytes(dir_ / "f.png") == view) << "the saved keyframes render another frame";
+  // The command reads the saved preset; after a change it asks for a Save first.
+  auto cmd = preview.client()->Get("/api/command?frame=18");
+  ASSERT_EQ(cmd->status, 200) << cmd->body;
+  EXPECT_NE(json::parse(cmd->body)["command"].get<std::string>().find("--preset look.json"), std::string::npos);
+  ASSERT_EQ(preview.post("/api/control", {{"index", tileSize}, {"value", "41"}})->status, 200);
+  cmd = preview.client()->Get("/api/command?frame=18");
+  EXPECT_EQ(cmd->status, 422) << cmd->body;
+  EXPECT_NE(json::parse(cmd->body).value("error", "").find("Save preset first"), std::string::npos) << cmd->body;
+  // Removing the animation on purpose keeps the value at the frame asked.
+  r = preview.post("/api/animation", {{"index", phase}, {"animated", false}, {"frame", 12}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  const json flat = json::parse(r->body);
+  EXPECT_EQ(std::find(flat["animated"].begin(), flat["animated"].end(), phase), flat["animated"].end());
+  EXPECT_EQ(at(1)["values"][key], "45");
+  EXPECT_EQ(at(24)["values"][key], "45");
+  // And animating it again starts from one keyframe at the frame.
+  r = preview.post("/api/animation", {{"index", phase}, {"animated", true}, {"frame", 5}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  ASSERT_EQ(preview.post("/api/control", {{"index", phase}, {"value", "10"}, {"frame", 10}})->status, 200);
+  ASSERT_EQ(preview.post("/api/save", json::object())->status, 200);
+  EXPECT_EQ(json::parse(slurp(dir_ / "look.json"))["Phase"],
+            json::parse(R"([{"frame": 5, "value": 45}, {"frame": 10, "value": 10}])"));
+  // A refused keyframe changes nothing.
+  r = preview.post("/api/control", {{"index", tileSize}, {"value", "1"}, {"frame", 3}});
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(json::parse(r->body).value("error", ""), "Tile Size must be between 2 and 2000");
+}
+
+// A second page follows the first: the state's version changes with every
+// change, and a request for the state since a version waits for the next.
+TEST_F(PreviewServer, ASecondPageLearnsOfChanges) {
+  Preview preview({"--size", "64x36"}, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  const int32_t tileSize = preview.indexOf("tile-size");
+  const uint64_t v0 = preview.state()["version"].get<uint64_t>();
+  auto waiting = std::async(std::launch::async, [&] {
+    return preview.client()->Get(("/api/state?since=" + std::to_string(v0)).c_str());
+  });
+  // Still waiting while nothing changes: a refused value is no change.
+  EXPECT_EQ(preview.post("/api/control", {{"index", tileSize}, {"value", "1"}})->status, 400);
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ASSERT_EQ(preview.post("/api/control", {{"index", tileSize}, {"value", "33"}})->status, 200);
+  auto r = waiting.get();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const json s = json::parse(r->body);
+  EXPECT_EQ(s["values"][std::to_string(tileSize)], "33");
+  const uint64_t v1 = s["version"].get<uint64_t>();
+  EXPECT_GT(v1, v0);
+  // Asked with an older version, it answers at once.
+  auto now = preview.client()->Get(("/api/state?since=" + std::to_string(v0)).c_str());
+  EXPECT_EQ(json::parse(now->body)["version"], v1);
+  // Every kind of change moves it.
+  ASSERT_EQ(preview.client()->Post("/api/preset", R"({"Tile Size": 70})", "application/json")->status, 200);
+  const uint64_t v2 = preview.state()["version"].get<uint64_t>();
+  EXPECT_GT(v2, v1);
+  ASSERT_EQ(preview.post("/api/animation", {{"index", tileSize}, {"animated", true}})->status, 200);
+  EXPECT_GT(preview.state()["version"].get<uint64_t>(), v2);
+  auto bad = preview.client()->Get("/api/state?since=soon");
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_NE(json::parse(bad->body).value("error", "").find("since \"soon\""), std::string::npos) << bad->body;
+}
+
+// The shipped preset that names an image loads: its values are taken and the
+// image asked for; until it is chosen, the frame says what it lacks.
+TEST_F(PreviewServer, APresetNamingAnImageLoadsAndAsksForIt) {
+  Preview preview({"--size", "64x36"}, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  EXPECT_TRUE(preview.state()["notice"].is_null());
+  auto r = preview.client()->Post("/api/preset?name=layer.json", slurp(QUILTORA_PRESETS "/layer.json"), "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const json loaded = json::parse(r->body);
+  EXPECT_EQ(loaded["values"][std::to_string(preview.indexOf("tile-size"))], "60");
+  EXPECT_EQ(loaded["values"][std::to_string(preview.indexOf("shape"))], "layer");
+  EXPECT_EQ(loaded["asks"]["role"], "layer");
+  EXPECT_EQ(loaded["asks"]["name"], "layer-tile.png");
+  EXPECT_NE(loaded["asks"]["message"].get<std::string>().find("layer.json names the Layer image layer-tile.png"),
+            std::string::npos) << loaded.dump();
+  EXPECT_TRUE(loaded["layer"].is_null()) << "a page's preset reads no file of this machine";
+  const std::string notice = "Shape is Layer, but no Layer image is chosen: choose one in the page";
+  EXPECT_EQ(loaded["notice"], notice);
+  auto frame = preview.post("/api/render", {{"downsample", 1}});
+  ASSERT_EQ(frame->status, 200) << frame->body;
+  EXPECT_EQ(frame->get_header_value("X-Notice"), notice);
+  // Given the image, the notice goes.
+  r = preview.client()->Post("/api/image?role=layer&name=layer-tile.png", slurp(QUILTORA_PRESETS "/layer-tile.png"),
+                             "application/octet-stream");
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_TRUE(json::parse(r->body)["notice"].is_null());
+  frame = preview.post("/api/render", {{"downsample", 1}});
+  EXPECT_FALSE(frame->has_header("X-Notice"));
+}
+
+// A refused value is named by the control's own name, in its own words.
+TEST_F(PreviewServer, RefusedValuesSpeakInTheControlsWords) {
+  Preview preview({"--size", "64x36"}, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  struct Case {
+    std::string option, value, message;
+  };
+  for (const Case& c : {Case{"tile-size", "1", "Tile Size must be between 2 and 2000"},
+                        Case{"tile-size", "nan", "Tile Size"}, Case{"shape", "hexagon", "Shape: unknown choice \"hexagon\""},
+                        Case{"color", "#12", "Color: \"#12\" is not a colour written #RRGGBB"},
+                        Case{"angle", "steep", "Angle: \"steep\" is not an angle in degrees"},
+                        Case{"layer", "x.png", "Layer: choose its image file in the page"}}) {
+    SCOPED_TRACE(c.option + " " + c.value);
+    auto r = preview.set(c.option, c.value);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << r->body;
+    const std::string error = json::parse(r->body).value("error", "");
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
+    EXPECT_EQ(error.find("--"), std::string::npos) << "a command-line option in: " << error;
+  }
 }
 
 TEST_F(PreviewServer, RefusesBadOptionsInOneLine) {
