@@ -1,5 +1,5 @@
 # cmake --install and the Debian package: the command in bin/, the module and
-# its description in lib/quiltora/ (where an installed quiltora looks, as
+# its description (and the module of more image formats) in lib/quiltora/ (where an installed quiltora looks, as
 # ../lib/quiltora from its own folder), the presets in share/quiltora/, and a
 # man page made from the command's own help.
 if(NOT TARGET quiltora OR NOT TARGET quiltora_plugin)
@@ -8,6 +8,9 @@ endif()
 
 install(TARGETS quiltora RUNTIME DESTINATION bin)
 install(TARGETS quiltora_plugin LIBRARY DESTINATION lib/quiltora)
+# The module of image formats beyond PNG and WebP, which the command loads
+# from ../lib/quiltora when it meets one (images/more_formats.h).
+install(TARGETS quiltora_images_more LIBRARY DESTINATION lib/quiltora)
 install(FILES ${PROJECT_BINARY_DIR}/bin/Quiltora.pipl DESTINATION lib/quiltora)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/presets/ DESTINATION share/quiltora/presets)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/cmake/debian/copyright

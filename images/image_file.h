@@ -1,4 +1,7 @@
-// Image files through OpenImageIO. Reading gives a Raster in the file's own
+// Image files: PNG through its own library in this process (png_file.h),
+// WebP through its decoder (webp_file.h), every other format through the
+// general image library in a module loaded when one is first met
+// (more_formats.h). Reading gives a Raster in the file's own
 // depth (8-bit files: 8; other integer files: 16, on the host's 0..32768
 // scale; half and float files: float), straight colour. Writing takes a
 // rendered Raster, picks the file's channel type from its extension and the
@@ -53,13 +56,15 @@ ImageRead readImageQuietly(const std::filesystem::path& file, const ReadOptions&
 void sayImageWarnings(const std::vector<ImageWarning>& warnings);
 // No warnings from readImage from now on (workers: their parent has said it).
 void quietImageWarnings();
-// The image library reads and writes on the calling thread alone from now
-// on, starting none of its own threads: a worker, one of several processes
+// The codecs read and write on the calling thread alone from now on,
+// starting none of their own threads: a worker, one of several processes
 // sharing the machine's cores, does not add a pool of threads per process.
 void imagesOnOneThread();
+// The codecs' thread count: 1 after imagesOnOneThread, else 0 (their own choice).
+int imageThreads();
 
 // Checks, before anything is rendered, that the extension names a format
-// OpenImageIO writes (UsageError) and that the folder exists and takes new
+// the command writes (UsageError) and that the folder exists and takes new
 // files, and an existing output may be written (Failure).
 void checkWritable(const std::filesystem::path& file);
 

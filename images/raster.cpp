@@ -57,10 +57,4 @@ Image Raster::view() const {
   return image;
 }
 
-offline::HostImage inRenderDepth(Raster&& raster, const std::optional<PixelDepth>& depth) {
-  offline::HostImage image(raster.width, raster.height, raster.depth, std::move(raster.bytes));
-  if (depth && *depth != image.depth()) image = image.converted(*depth);
-  return image;
-}
-
 }  // namespace quiltora::cli

@@ -15,14 +15,11 @@
 #include <string>
 #include <vector>
 
-#include <OpenImageIO/imageio.h>
-
 #include "values/errors.h"
 
 namespace quiltora::cli {
 
 namespace fs = std::filesystem;
-namespace OIIO = OIIO_NAMESPACE;
 
 namespace {
 
@@ -188,8 +185,7 @@ Raster ImageReader::read(const fs::path& file, const ReadOptions& options, const
   std::lock_guard lock(mutex_);
   if (!process_) process_ = std::make_unique<Process>();
   Process& p = *process_;
-  int threads = 0;
-  OIIO::getattribute("threads", threads);
+  const int threads = imageThreads();
   std::string request = "read ";
   request += options.autoOrient ? "1 " : "0 ";
   request += std::to_string(threads);
@@ -307,8 +303,7 @@ std::optional<int> serveReadApart(int argc, char** argv) {
     const std::string file = pending.substr(0, length);
     pending.erase(0, length);
 
-    OIIO::attribute("threads", threads);
-    if (threads == 1) OIIO::attribute("exr_threads", -1);
+    if (threads == 1) imagesOnOneThread();
     std::string reply;
     try {
       ReadOptions options;

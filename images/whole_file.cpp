@@ -55,20 +55,53 @@ void checkReplaceable(const fs::path& target, const std::string& name) {
 // Writes the encoded file and makes sure it is on the disk: every write and
 // the flush to the device are checked, so a full disk is an error here and
 // not a broken file later. An existing output's permissions carry over.
-void writeFile(const PartialFile& partial, const std::vector<unsigned char>& bytes, const fs::path& target,
-               const std::string& name) {
-  const int fd = partial.fd();
+PartialWriter::PartialWriter(const PartialFile& partial, const fs::path& target, const std::string& name)
+    : fd_(partial.fd()), name_(name) {
   struct stat existing {};
-  if (::stat(target.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0)
-    cannotWrite(name, std::strerror(errno));
+  if (::stat(target.c_str(), &existing) == 0 && ::fchmod(fd_, existing.st_mode & 07777) != 0)
+    cannotWrite(name_, std::strerror(errno));
+}
+
+// Bytes are written a MiB at a time: the encoders hand them over in small
+// pieces.
+constexpr size_t WRITE_BYTES = size_t{1} << 20;
+
+void PartialWriter::write(const unsigned char* data, size_t size) {
+  if (held_.size() + size < WRITE_BYTES) {
+    held_.insert(held_.end(), data, data + size);
+    return;
+  }
+  drain();
   size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    const ssize_t n = ::write(fd_, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) cannotWrite(name, std::strerror(n < 0 ? errno : ENOSPC));
+    if (n <= 0) cannotWrite(name_, std::strerror(n < 0 ? errno : ENOSPC));
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) cannotWrite(name, std::strerror(errno));
+}
+
+void PartialWriter::drain() {
+  size_t done = 0;
+  while (done < held_.size()) {
+    const ssize_t n = ::write(fd_, held_.data() + done, held_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) cannotWrite(name_, std::strerror(n < 0 ? errno : ENOSPC));
+    done += static_cast<size_t>(n);
+  }
+  held_.clear();
+}
+
+void PartialWriter::finish() {
+  drain();
+  if (::fsync(fd_) != 0) cannotWrite(name_, std::strerror(errno));
+}
+
+void writeFile(const PartialFile& partial, const std::vector<unsigned char>& bytes, const fs::path& target,
+               const std::string& name) {
+  PartialWriter out(partial, target, name);
+  out.write(bytes.data(), bytes.size());
+  out.finish();
 }
 
 // The folder's entry for the renamed file is made lasting too; a folder that

@@ -19,8 +19,23 @@ class PartialFile;
 std::filesystem::path writeTarget(const std::filesystem::path& file);
 // Failure when an existing `target` is no regular file or may not be written.
 void checkReplaceable(const std::filesystem::path& target, const std::string& name);
-// Writes `bytes` into the partial file and flushes them to the disk; an
-// existing target's permissions carry over. Failure naming `name`.
+// Writes into the partial file as the bytes come, a MiB at a time, every
+// write checked, then flushes them to the disk; an existing target's
+// permissions carry over. Failure naming `name`.
+class PartialWriter {
+ public:
+  PartialWriter(const PartialFile& partial, const std::filesystem::path& target, const std::string& name);
+  void write(const unsigned char* data, size_t size);
+  // What is still held is written, and the file flushed to the disk.
+  void finish();
+
+ private:
+  void drain();
+  int fd_;
+  std::string name_;
+  std::vector<unsigned char> held_;
+};
+// The same for bytes held whole.
 void writeFile(const PartialFile& partial, const std::vector<unsigned char>& bytes,
                const std::filesystem::path& target, const std::string& name);
 // Flushes the folder's entries (a folder that cannot be flushed has nothing to).

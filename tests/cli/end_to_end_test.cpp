@@ -708,6 +708,21 @@ TEST_F(Command, AnOutputKeepsItsInputsDisplayWindow) {
     EXPECT_EQ(std::pair(in->spec().full_x, in->spec().full_y), std::pair(x, y)) << resolution;
     EXPECT_EQ(std::pair(in->spec().x, in->spec().y), std::pair(x, y)) << resolution;
   }
+  // Every row of the frame is written where it belongs, in a window that
+  // starts anywhere: the pixels are those of the same input at 0,0.
+  spec.x = spec.full_x = spec.y = spec.full_y = 0;
+  out = OIIO::ImageOutput::create(path("at0.exr"));
+  ASSERT_TRUE(out->open(path("at0.exr"), spec));
+  ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()));
+  ASSERT_TRUE(out->close());
+  for (const char* ext : {"exr", "tif"}) {
+    const std::string moved = path(std::string("moved.") + ext), still = path(std::string("still.") + ext);
+    ASSERT_EQ(run({"render", "-i", path("in.exr"), "-o", moved, "--depth", "32"}).status, 0);
+    ASSERT_EQ(run({"render", "-i", path("at0.exr"), "-o", still, "--depth", "32"}).status, 0);
+    const FilePixels a = readFile(moved), b = readFile(still);
+    EXPECT_EQ(a.values, b.values) << ext;
+    EXPECT_FALSE(a.values.empty()) << ext;
+  }
 }
 
 TEST_F(Command, WorkersReadAndWriteImagesAsOneProcessDoes) {
@@ -889,6 +904,78 @@ TEST_F(Command, VersionNamesTheCommandAndTheModule) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "quiltora " QUILTORA_VERSION "\n");
   EXPECT_NE(missing.err.find("quiltora: error: cannot load the plug-in module"), std::string::npos) << missing.err;
+}
+
+// The general image library (hundreds of shared objects) is loaded only by
+// a command that reads or writes a format beyond PNG and WebP (or writes
+// one beyond PNG and EXR): the dynamic
+// loader's own account of every object each process of the command loaded
+// (the command, its image reader, its workers) says so.
+TEST_F(Command, TheGeneralImageLibraryIsLoadedOnlyForOtherFormats) {
+  const std::vector<std::string> small{"--size", "64x48"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), small.begin(), small.end());
+    return args;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    bool loads;
+  };
+  const Case cases[] = {
+      {{"--help"}, false},
+      {{"info"}, false},
+      {{"panel"}, false},
+      {with({"render", "-o", path("a.png")}), false},
+      {with({"render", "-i", path("a.png"), "-o", path("b.png"), "--depth", "32"}), false},
+      {with({"render", "-i", path("a.#.png"), "-o", path("c.#.png"), "--frames", "1-3", "--jobs", "2"}), false},
+      {with({"render", "-o", path("f.exr"), "--depth", "32"}), false},
+      {with({"render", "-o", path("d.dpx")}), true},
+      {with({"render", "-i", path("d.dpx"), "-o", path("e.png")}), true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += " " + a;
+    SCOPED_TRACE(line);
+    if (n == 5)  // the sequence's inputs
+      for (const char* f : {"0001", "0002", "0003"}) fs::copy_file(path("a.png"), path(std::string("a.") + f + ".png"));
+    const std::string log = path("loaded-" + std::to_string(n++));
+    const Outcome r = run(c.args, [&] {
+      ::setenv("LD_DEBUG", "files", 1);
+      ::setenv("LD_DEBUG_OUTPUT", log.c_str(), 1);
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string said;
+    int processes = 0;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename().string().rfind(fs::path(log).filename().string() + ".", 0) == 0) {
+        said += slurp(e.path());
+        ++processes;
+        fs::remove(e.path());
+      }
+    ASSERT_GT(processes, 0) << "the dynamic loader kept no account";
+    ASSERT_NE(said.find("libc.so"), std::string::npos) << "the account names what was loaded";
+    EXPECT_EQ(said.find("quiltora-images-more.so") != std::string::npos, c.loads);
+    EXPECT_EQ(said.find("libOpenImageIO") != std::string::npos, c.loads);
+  }
+}
+
+// Without its module of more formats (a broken install), the command still
+// renders PNG and EXR, and a file of another format fails naming the module.
+TEST_F(Command, WithoutTheModuleOfMoreFormatsOnlyOtherFormatsFail) {
+  const std::string none = path("none.so");
+  const auto noModule = [&] { ::setenv("QUILTORA_IMAGES_MORE", none.c_str(), 1); };
+  for (const char* name : {"a.png", "b.exr"})
+    EXPECT_EQ(run({"render", "--size", "32x24", "-o", path(name)}, noModule).status, 0) << name;
+  const std::string why = "the module for image formats other than PNG and WebP (" + none + ") cannot be loaded: ";
+  const Outcome write = run({"render", "--size", "32x24", "-o", path("c.tif")}, noModule);
+  EXPECT_EQ(write.status, 1);
+  EXPECT_EQ(write.err.rfind("quiltora: error: cannot write " + path("c.tif") + ": " + why, 0), 0u) << write.err;
+  ASSERT_EQ(run({"render", "--size", "32x24", "-o", path("c.tif")}).status, 0);
+  const Outcome read = run({"render", "-i", path("c.tif"), "-o", path("d.png")}, noModule);
+  EXPECT_EQ(read.status, 1);
+  EXPECT_EQ(read.err.rfind("quiltora: error: cannot read " + path("c.tif") + ": " + why, 0), 0u) << read.err;
+  EXPECT_EQ(files(), (std::vector<std::string>{"a.png", "b.exr", "c.tif"}));
 }
 
 TEST_F(Command, PngCompressionChangesTheFileButNotItsPixels) {
