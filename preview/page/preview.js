@@ -178,8 +178,15 @@ async function savePreset() {
 async function showCommand(copy) {
   const r = await fetch('/api/command?frame=' + page.frame);
   const body = await jsonOf(r);
-  if (!r.ok) { say(body.error, true); return; }
   const pre = $('command');
+  if (!r.ok) {
+    // A line shown stays true to the look: it gives way to the reason there is
+    // none. The reason is said aloud only when the line was asked for, so a
+    // frame settling never talks over what the page said last.
+    if (!pre.hidden) pre.textContent = body.error;
+    if (copy) say(body.error, true);
+    return;
+  }
   pre.hidden = false;
   pre.textContent = body.command;
   if (!copy) return;

@@ -132,6 +132,10 @@ class PreviewInBrowser(unittest.TestCase):
         s.js("const f = document.getElementById('frame'); f.value = 12; f.dispatchEvent(new Event('change'));")
         harness.wait_for_full_frame(s)
         self.assertEqual(s.js("return window.quiltoraPreview.live.drawn.frame"), 12)
+        # The command line shown no longer describes the old look once frames
+        # of the new one settle, and saying so never talks over the page's last word.
+        s.wait(lambda d: "--tile-size " + value not in d.find_element(By.ID, "command").text, 20)
+        self.assertEqual(s.driver.find_element(By.ID, "message").text, "loaded drift.json")
         assert_canvas_is(self, s, render_ppm(self.folder, ["--size", SIZE, "--preset",
                                                            os.path.join(ROOT, "presets", "drift.json"),
                                                            "--frames", "12"]))
