@@ -224,28 +224,41 @@ void takeLastEverywhere(CLI::App& app) {
 
 }  // namespace
 
+namespace {
+
+// A line to stderr in one write: a render's workers share the stream, and a
+// line written in pieces could take another's inside it. No text: stopped.
+void sayError(const char* what) {
+  std::string line = what ? "quiltora: error: " : "quiltora: interrupted";
+  if (what) line.append(what);
+  line.append("\n");
+  std::cerr.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
+}
+
+}  // namespace
+
 int reportingErrors(const std::function<int()>& work) {
   try {
     return work();
   } catch (const UsageError& e) {
-    std::cerr << "quiltora: error: " << e.what() << "\n";
+    sayError(e.what());
     return EXIT_USAGE;
   } catch (const Interrupted&) {
     cancelStopDeadline();
-    std::cerr << "quiltora: interrupted\n";
+    sayError(nullptr);
     return interruptStatus();
   } catch (const Failure& e) {
-    std::cerr << "quiltora: error: " << e.what() << "\n";
+    sayError(e.what());
     return EXIT_FAILED;
   } catch (const offline::HostError& e) {
-    std::cerr << "quiltora: error: " << e.what() << "\n";
+    sayError(e.what());
     return EXIT_FAILED;
   } catch (const std::bad_alloc&) {
-    std::cerr << "quiltora: error: out of memory\n";
+    sayError("out of memory");
     return EXIT_FAILED;
   } catch (const std::exception& e) {
     // Anything else still ends in one line and a failure status, not an abort.
-    std::cerr << "quiltora: error: " << e.what() << "\n";
+    sayError(e.what());
     return EXIT_FAILED;
   }
 }

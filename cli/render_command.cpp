@@ -164,7 +164,12 @@ int renderFrames(FrameJob& job, const std::vector<int32_t>& frames, Progress& pr
       if (job.logFrames) logFrame("failed", frame, e.what());
       if (!job.keepGoing) throw;
       // Said on the frame's own line when there is a log, else as an error.
-      if (!job.logFrames) std::cerr << "quiltora: error: frame " << frame << ": " << e.what() << "\n";
+      // One write, as logFrame makes: the other workers write to this stream too.
+      if (!job.logFrames) {
+        std::string line = "quiltora: error: frame ";
+        line.append(std::to_string(frame)).append(": ").append(e.what()).append("\n");
+        std::cerr.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
+      }
       failed.push_back(frame);
       // A worker's parent says what failed of the whole sequence.
       if (report) std::cout << "failed " << frame << std::endl;

@@ -44,7 +44,10 @@ void Progress::show(int32_t percent) {
     // A log gets the start and every tenth, not every percent.
     if (percent >= 0 && shownPercent_ >= 0 && percent / 10 == shownPercent_ / 10) return;
     shownPercent_ = percent;
-    out_ << text(frame_, position_, count_, percent) << '\n' << std::flush;
+    // One write a line: workers write their own lines to the same stream,
+    // and a line written in pieces could take one of theirs inside it.
+    const std::string line = text(frame_, position_, count_, percent) + '\n';
+    out_.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
     return;
   }
   shownPercent_ = percent;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace quiltora::cli {
 namespace {
@@ -31,6 +33,37 @@ TEST(Progress, ALogGetsALineAtEachStartAndTenth) {
       "quiltora: frame 1 (1 of 2) 90%\nquiltora: frame 1 (1 of 2) 100%\n"
       "quiltora: frame 2 (2 of 2)\nquiltora: frame 2 (2 of 2) 50%\n";
   EXPECT_EQ(out.str(), expected);
+}
+
+// Workers write their own lines to the stream a log's lines go to, each in
+// one write: a log line reaches its stream whole too, never in pieces another
+// line could come between. The buffer here keeps each write it is handed, as
+// an unbuffered stderr hands each to the file.
+TEST(Progress, ALogLineReachesItsStreamInOneWrite) {
+  struct Writes : std::streambuf {
+    std::vector<std::string> each;
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      each.emplace_back(s, static_cast<size_t>(n));
+      return n;
+    }
+    int_type overflow(int_type c) override {
+      if (c != traits_type::eof()) each.emplace_back(1, traits_type::to_char_type(c));
+      return c;
+    }
+  } writes;
+  std::ostream out(&writes);
+  out.setf(std::ios::unitbuf);
+  {
+    Progress p(out, Progress::Mode::LOG);
+    p.startFrame(4, 2, 3);
+    for (int32_t row = 0; row <= 10; ++row) p.within(row, 10);
+    p.frameDone();
+  }
+  ASSERT_GE(writes.each.size(), 3u);
+  for (const std::string& w : writes.each) {
+    EXPECT_EQ(w.rfind("quiltora: frame 4 (2 of 3)", 0), 0u) << "a write that is not a whole line: \"" << w << "\"";
+    EXPECT_EQ(w.find('\n'), w.size() - 1) << "a write that is not a whole line: \"" << w << "\"";
+  }
 }
 
 TEST(Progress, ATerminalLineIsRedrawnOnlyOnChangeAndClearedAtTheEnd) {
