@@ -659,6 +659,14 @@ TEST_F(Command, AWorkerEndedByASignalIsSaidAndTheCommandFails) {
                                      "", [] {
                                        const rlimit noCore{0, 0};  // the worker's end leaves no core file
                                        ::setrlimit(RLIMIT_CORE, &noCore);
+                                       // Under the sanitizers a worker would catch the signal
+                                       // itself and exit 1, as soon as its runtime has started:
+                                       // the signal must end it, as it ends a plain build's.
+                                       for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+                                         std::string options = std::getenv(name) ? std::getenv(name) : "";
+                                         options.append(options.empty() ? "" : ":").append("handle_segv=0");
+                                         ::setenv(name, options.c_str(), 1);
+                                       }
                                      });
   ASSERT_GT(render.pid, 0);
   std::vector<pid_t> workers;
