@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "runs/progress.h"
 #include "values/errors.h"
 #include "values/frame_settings.h"
 #include "farm/farm.h"
@@ -226,13 +227,12 @@ void takeLastEverywhere(CLI::App& app) {
 
 namespace {
 
-// A line to stderr in one write: a render's workers share the stream, and a
-// line written in pieces could take another's inside it. No text: stopped.
+// The command's last word, in one write (a render's workers share stderr).
+// No text: stopped.
 void sayError(const char* what) {
   std::string line = what ? "quiltora: error: " : "quiltora: interrupted";
   if (what) line.append(what);
-  line.append("\n");
-  std::cerr.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
+  writeLine(std::cerr, std::move(line));
 }
 
 }  // namespace

@@ -95,8 +95,7 @@ struct FrameJob {
 void logFrame(const char* what, int32_t frame, const std::string& detail) {
   std::string line = std::string("quiltora: ") + what + " frame " + std::to_string(frame) + ": " + detail;
   std::replace(line.begin(), line.end(), '\n', ' ');
-  line += '\n';
-  std::cerr.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
+  writeLine(std::cerr, std::move(line));
 }
 
 // Renders the frames in order, showing progress; with `report` (a worker),
@@ -164,11 +163,9 @@ int renderFrames(FrameJob& job, const std::vector<int32_t>& frames, Progress& pr
       if (job.logFrames) logFrame("failed", frame, e.what());
       if (!job.keepGoing) throw;
       // Said on the frame's own line when there is a log, else as an error.
-      // One write, as logFrame makes: the other workers write to this stream too.
       if (!job.logFrames) {
         std::string line = "quiltora: error: frame ";
-        line.append(std::to_string(frame)).append(": ").append(e.what()).append("\n");
-        std::cerr.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
+        writeLine(std::cerr, line.append(std::to_string(frame)).append(": ").append(e.what()));
       }
       failed.push_back(frame);
       // A worker's parent says what failed of the whole sequence.

@@ -10,6 +10,31 @@ uint8_t floatTo8(float v) {
   return static_cast<uint8_t>(std::floor(static_cast<double>(v) * 255.0 + 0.5));
 }
 
+namespace {
+
+template <class P, class F>
+void rgba8Rows(const Image& image, std::string& out, F channel) {
+  out.resize(static_cast<size_t>(image.width) * image.height * 4);
+  auto* o = reinterpret_cast<uint8_t*>(out.data());
+  for (int32_t y = 0; y < image.height; ++y) {
+    const P* row = image.row<P>(y);
+    for (int32_t x = 0; x < image.width; ++x, o += 4) {
+      o[0] = channel(row[x].red);
+      o[1] = channel(row[x].green);
+      o[2] = channel(row[x].blue);
+      o[3] = channel(row[x].alpha);
+    }
+  }
+}
+
+}  // namespace
+
+void toRgba8(const Image& image, std::string& out) {
+  if (image.depth == DEPTH_8) rgba8Rows<Pixel8>(image, out, [](uint8_t v) { return v; });
+  else if (image.depth == DEPTH_16) rgba8Rows<Pixel16>(image, out, host16To8);
+  else rgba8Rows<PixelF>(image, out, floatTo8);
+}
+
 uint16_t floatToFile16(float v) {
   if (!(v > 0.0f)) return 0;
   if (v >= 1.0f) return 65535;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "images/raster.h"
 #include "offline/channel_convert.h"
@@ -21,6 +22,8 @@ using offline::host16To8;
 // Float channel (nominally 0..1) to an integer range, clamped.
 uint8_t floatTo8(float v);
 uint16_t floatToFile16(float v);
+// An image of any depth as 8-bit RGBA bytes, row after row, for a page to draw.
+void toRgba8(const Image& image, std::string& out);
 
 // Float pixels and rasters: colour times alpha, and back (alpha 0 gives colour 0).
 PixelF premultipliedFloat(PixelF p);

@@ -21,26 +21,9 @@ constexpr size_t MAX_PAGE_NAME = 64;
 constexpr size_t MAX_CHANGES = 1024;
 constexpr size_t PAGES_REMEMBERED = 256;
 
-template <class P, class F>
-void toRgba8(const Image& image, std::string& out, F channel) {
-  out.resize(static_cast<size_t>(image.width) * image.height * 4);
-  auto* o = reinterpret_cast<uint8_t*>(out.data());
-  for (int32_t y = 0; y < image.height; ++y) {
-    const P* row = image.row<P>(y);
-    for (int32_t x = 0; x < image.width; ++x, o += 4) {
-      o[0] = channel(row[x].red);
-      o[1] = channel(row[x].green);
-      o[2] = channel(row[x].blue);
-      o[3] = channel(row[x].alpha);
-    }
-  }
-}
-
 std::string rgba8(const Image& image) {
   std::string out;
-  if (image.depth == DEPTH_8) toRgba8<Pixel8>(image, out, [](uint8_t v) { return v; });
-  else if (image.depth == DEPTH_16) toRgba8<Pixel16>(image, out, cli::host16To8);
-  else toRgba8<PixelF>(image, out, cli::floatTo8);
+  cli::toRgba8(image, out);
   return out;
 }
 

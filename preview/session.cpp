@@ -48,21 +48,6 @@ void checkInRange(const ControlInfo& c, const ParamValue& value) {
   throw UsageError(c.name + " must be between " + range);
 }
 
-template <class P, class F>
-void toRgba8(const Image& image, std::string& out, F channel) {
-  out.resize(static_cast<size_t>(image.width) * image.height * 4);
-  auto* o = reinterpret_cast<uint8_t*>(out.data());
-  for (int32_t y = 0; y < image.height; ++y) {
-    const P* row = image.row<P>(y);
-    for (int32_t x = 0; x < image.width; ++x, o += 4) {
-      o[0] = channel(row[x].red);
-      o[1] = channel(row[x].green);
-      o[2] = channel(row[x].blue);
-      o[3] = channel(row[x].alpha);
-    }
-  }
-}
-
 }  // namespace
 
 Session::Session(LoadedEffect& effect, SessionSetup setup) : effect_(effect), setup_(std::move(setup)) {
@@ -401,12 +386,8 @@ RenderedFrame Session::render(int32_t frame, int32_t downsample, bool raw, const
     out.pixels.resize(rowBytes * view.height);
     for (int32_t y = 0; y < view.height; ++y)
       std::memcpy(out.pixels.data() + rowBytes * y, view.row<uint8_t>(y), rowBytes);
-  } else if (view.depth == DEPTH_8) {
-    toRgba8<Pixel8>(view, out.pixels, [](uint8_t v) { return v; });
-  } else if (view.depth == DEPTH_16) {
-    toRgba8<Pixel16>(view, out.pixels, cli::host16To8);
   } else {
-    toRgba8<PixelF>(view, out.pixels, cli::floatTo8);
+    cli::toRgba8(view, out.pixels);
   }
   out.convertMilliseconds =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - converting).count();

@@ -44,10 +44,7 @@ void Progress::show(int32_t percent) {
     // A log gets the start and every tenth, not every percent.
     if (percent >= 0 && shownPercent_ >= 0 && percent / 10 == shownPercent_ / 10) return;
     shownPercent_ = percent;
-    // One write a line: workers write their own lines to the same stream,
-    // and a line written in pieces could take one of theirs inside it.
-    const std::string line = text(frame_, position_, count_, percent) + '\n';
-    out_.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
+    writeLine(out_, text(frame_, position_, count_, percent));
     return;
   }
   shownPercent_ = percent;
@@ -63,6 +60,11 @@ void Progress::finish() {
     out_ << '\r' << std::string(shownWidth_, ' ') << '\r' << std::flush;
     shownWidth_ = 0;
   }
+}
+
+void writeLine(std::ostream& out, std::string line) {
+  line += '\n';
+  out.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
 }
 
 std::string failedFramesLine(const std::vector<int32_t>& failed, size_t count) {

@@ -43,4 +43,9 @@ class Progress {
 // of 6 frames failed (3, 4)", at most 20 frames listed.
 std::string failedFramesLine(const std::vector<int32_t>& failed, size_t count);
 
+// Writes the line and its end to the stream in one write, and flushes it. A
+// render's workers write to the parent's stderr too: a line written in pieces
+// could take one of theirs inside it.
+void writeLine(std::ostream& out, std::string line);
+
 }  // namespace quiltora::cli
