@@ -22,6 +22,7 @@
 #include "values/errors.h"
 #include "images/exr_file.h"
 #include "images/file_text.h"
+#include "images/jpeg_file.h"
 #include "images/whole_file.h"
 #include "images/partial_file.h"
 #include "images/more_formats.h"
@@ -49,11 +50,13 @@ namespace {
   throw Failure("cannot write " + name + ": " + why);
 }
 
-// PNG and EXR are written here; every other format through the module of
-// more formats.
+bool isJpegName(const std::string& ext) { return ext == "jpg" || ext == "jpeg" || ext == "jpe"; }
+
+// PNG, JPEG and EXR are written here; every other format through the module
+// of more formats.
 bool writtenHere(const fs::path& file) {
   const std::string ext = extensionOf(file);
-  return ext == "png" || ext == "exr";
+  return ext == "png" || ext == "exr" || isJpegName(ext);
 }
 
 }  // namespace
@@ -101,6 +104,7 @@ void writeImage(const Image& image, const fs::path& file, const std::function<bo
       return true;
     };
     if (extensionOf(file) == "exr") encodeExr(image, options.originX, options.originY, sink, name);
+    else if (isJpegName(extensionOf(file))) encodeJpeg(image, sink, name);
     else encodePng(image, type, compression, options.originX, options.originY, sink, name);
     out.finish();
   } else {
