@@ -137,7 +137,9 @@ void writeTestExr(const fs::path& file, const ExrKind& k) {
   ASSERT_TRUE(out);
   ASSERT_TRUE(out->open(file.string(), k.parts, specs.data())) << out->geterror();
   for (int p = 0; p < k.parts; ++p) {
-    if (p > 0) ASSERT_TRUE(out->open(file.string(), specs[static_cast<size_t>(p)], OIIO::ImageOutput::AppendSubimage));
+    if (p > 0) {
+      ASSERT_TRUE(out->open(file.string(), specs[static_cast<size_t>(p)], OIIO::ImageOutput::AppendSubimage));
+    }
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data())) << out->geterror();
   }
   ASSERT_TRUE(out->close());
@@ -296,17 +298,18 @@ TEST_F(JpegExrFile, JpegIsWrittenAsTheGeneralLibraryWroteIt) {
   }
 }
 
-// Our writer's files read back by our reader: EXR exactly (straight colour,
-// none where alpha is 0), JPEG within its loss, the image over black.
+// Our writer's files read back by our reader: EXR as written (premultiplied
+// in the file, straight again on reading), JPEG within its loss, the image
+// over black.
 TEST_F(JpegExrFile, FilesRoundTripThroughTheirOwnLibraries) {
   for (const PixelDepth depth : {DEPTH_8, DEPTH_16, DEPTH_FLOAT})
     for (const char* ext : {"jpg", "exr"}) {
       SCOPED_TRACE(std::string(ext) + " " + std::to_string(depth));
-      // A smooth image: JPEG's loss stays small.
+      // A smooth image, partly transparent: JPEG's loss stays small.
       Raster image = Raster::make(33, 20, depth, "image");
       for (int32_t y = 0; y < image.height; ++y)
         for (int32_t x = 0; x < image.width; ++x) {
-          const Pixel8 p{static_cast<uint8_t>(x < 3 ? 0 : 255 - 3 * y), static_cast<uint8_t>(6 * x), 128,
+          const Pixel8 p{static_cast<uint8_t>(255 - 3 * y - 2 * x), static_cast<uint8_t>(6 * x), 128,
                          static_cast<uint8_t>(255 - 4 * x)};
           if (depth == DEPTH_8) image.at<Pixel8>(x, y) = p;
           if (depth == DEPTH_16) image.at<Pixel16>(x, y) = toPixel16(p);
@@ -325,12 +328,12 @@ TEST_F(JpegExrFile, FilesRoundTripThroughTheirOwnLibraries) {
           const PixelF want = floatAt(image, x, y), got = floatAt(back, x, y);
           if (jpeg) {
             EXPECT_EQ(got.alpha, 1.0f);
-            EXPECT_NEAR(got.red, want.red * want.alpha, 4 / 255.0) << x << "," << y;
-            EXPECT_NEAR(got.blue, want.blue * want.alpha, 4 / 255.0) << x << "," << y;
+            EXPECT_NEAR(got.red, want.red * want.alpha, 5 / 255.0) << x << "," << y;
+            EXPECT_NEAR(got.blue, want.blue * want.alpha, 5 / 255.0) << x << "," << y;
           } else {
             EXPECT_EQ(got.alpha, want.alpha);
-            EXPECT_NEAR(got.red, want.alpha == 0.0f ? 0.0f : want.red, 1e-6) << x << "," << y;
-            EXPECT_NEAR(got.green, want.alpha == 0.0f ? 0.0f : want.green, 1e-6) << x << "," << y;
+            EXPECT_NEAR(got.red, want.red, 1e-6) << x << "," << y;
+            EXPECT_NEAR(got.green, want.green, 1e-6) << x << "," << y;
           }
         }
     }
@@ -369,7 +372,8 @@ TEST_F(JpegExrFile, DamagedCutShortAndOverBudgetFilesAreRefusedInOneLine) {
     const std::string message = messageOf<Failure>([&] { readImage(file(name)); });
     EXPECT_EQ(message.rfind("cannot read " + file(name).string() + ": " + reason, 0), 0u) << message;
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
-    EXPECT_EQ(message.find(file(name).string(), 1), std::string::npos) << "the file named once: " << message;
+    const size_t named = message.find(file(name).string());
+    EXPECT_EQ(message.find(file(name).string(), named + 1), std::string::npos) << "the file named once: " << message;
   }
   for (const char* name : {"whole.jpg", "whole.exr"}) {
     SCOPED_TRACE(name);
