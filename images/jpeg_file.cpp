@@ -270,7 +270,12 @@ std::optional<ImageRead> readJpeg(const fs::path& file, const std::string& name,
   auto failed = [&](const char* reason) {
     return Failure("cannot read " + name + ": the file is damaged or cut short (" + std::string(reason) + ")");
   };
-  if (!readHeader(d, said, in.get())) throw failed(said.text);
+  // A header the decoder refuses is cut short, damaged, or of a kind it
+  // does not read (12-bit or lossless coding).
+  if (!readHeader(d, said, in.get())) {
+    if (said.damaged) throw failed(said.damage);
+    throw Failure("cannot read " + name + ": the JPEG decoder cannot read its header (" + std::string(said.text) + ")");
+  }
   if (said.damaged) throw failed(said.damage);
   jpeg_decompress_struct& info = d.info;
   const bool grey = info.jpeg_color_space == JCS_GRAYSCALE && info.num_components == 1;

@@ -353,6 +353,9 @@ TEST_F(JpegExrFile, DamagedCutShortAndOverBudgetFilesAreRefusedInOneLine) {
   // Stray bytes (harmless) before the tables, then the end cut off.
   const size_t tables = jpeg.find("\xFF\xDB");
   put(file("stray-cut.jpg"), jpeg.substr(0, tables) + "\x01\x02" + jpeg.substr(tables, (jpeg.size() - tables) * 2 / 3));
+  put(file("header-cut.jpg"), jpeg.substr(0, 100));
+  // An 8x8 frame of three components whose header gives the wrong length.
+  put(file("bad-header.jpg"), std::string("\xFF\xD8\xFF\xC0\x00\x0C\x08\x00\x08\x00\x08\x03", 12) + std::string(64, '\0'));
   writeTestExr(file("whole.exr"), {{"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, 0, 0, 200, 150, 0, 0, 200, 150});
   const std::string exr = bytesOf(file("whole.exr"));
   put(file("cut.exr"), exr.substr(0, exr.size() * 2 / 3));
@@ -363,6 +366,8 @@ TEST_F(JpegExrFile, DamagedCutShortAndOverBudgetFilesAreRefusedInOneLine) {
   const std::pair<const char*, std::string> cases[] = {
       {"marker.jpg", "the file is damaged or cut short (Corrupt JPEG data: premature end of data segment)"},
       {"stray-cut.jpg", "the file is damaged or cut short (Premature end of JPEG file)"},
+      {"header-cut.jpg", "the file is damaged or cut short (Premature end of JPEG file)"},
+      {"bad-header.jpg", "the JPEG decoder cannot read its header (Bogus marker length)"},
       {"cut.exr", "the file is damaged or cut short ("},
       {"garbled.exr", "the file is damaged or cut short ("},
       {"header-only.exr", "the file is damaged or cut short ("},
