@@ -12,6 +12,7 @@
 #include <jpeglib.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -20,6 +21,7 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include "images/background.h"
 #include "images/file_rows.h"
 #include "images/image_file.h"
 #include "images/more_formats.h"
@@ -387,6 +389,42 @@ TEST_F(JpegExrFile, DamagedCutShortAndOverBudgetFilesAreRefusedInOneLine) {
     EXPECT_EQ(messageOf<Failure>([&] { readImage(file(name), budget); }),
               file(name).string() + " is " + size + " pixels, more than the 0 megapixels allowed here");
     EXPECT_EQ(readImage(file(name), ReadOptions{false, 200 * 150}).width, std::stoi(size));
+  }
+}
+
+// This process's resident memory or its peak since the last reset, in KiB.
+long statusKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  return -1;
+}
+
+// The address checker's allocator keeps freed memory in quarantine; peaks
+// are measured in other builds only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool PEAKS_MEASURED = false;
+#else
+constexpr bool PEAKS_MEASURED = true;
+#endif
+
+// Scanlines and tiles alike are read a strip (or a row of tiles) at a time
+// into the frame: reading costs about one decoded image (64 MiB here), never
+// a second copy of it.
+TEST_F(JpegExrFile, AnExrIsReadWithoutASecondCopyOfTheImage) {
+  if (!PEAKS_MEASURED) GTEST_SKIP() << "peaks are not measured under the address checker";
+  writeImage(makeBackground(2048, 2048), file("scanlines.exr"));
+  writeTestExr(file("tiles.exr"), {{"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, 0, 0, 2048, 2048, 0, 0, 2048, 2048, 64});
+  for (const char* name : {"scanlines.exr", "tiles.exr"}) {
+    SCOPED_TRACE(name);
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the present size
+    const long before = statusKiB("VmRSS:");
+    const Raster r = readImage(file(name));
+    const long peakMiB = (statusKiB("VmHWM:") - before) / 1024;
+    EXPECT_EQ(r.width, 2048);
+    EXPECT_LT(peakMiB, 64 * 5 / 4) << "near one decoded image";
+    EXPECT_GT(peakMiB, 48) << "the image itself was made";
   }
 }
 
