@@ -316,10 +316,13 @@ async function start() {
 async function follow() {
   for (;;) {
     try {
-      const r = await fetch('/api/state?since=' + page.version + '&frame=' + page.frame);
+      const frame = page.frame;
+      const r = await fetch('/api/state?since=' + page.version + '&frame=' + frame);
       const s = await jsonOf(r);
       if (!r.ok) throw new Error(s.error);
-      applyState(s);
+      // Values at another frame than the one now on view are not taken: the
+      // frame asked for the look brings them.
+      if (frame === page.frame) applyState(s);
       live.learn(s.version);
     } catch (e) {
       await new Promise((done) => setTimeout(done, 2000));  // the server is away: ask again in a while
