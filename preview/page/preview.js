@@ -234,6 +234,8 @@ async function savePreset() {
     const r = await fetch('/api/save', { method: 'POST' });
     const body = await jsonOf(r);
     say(r.ok ? 'saved ' + body.saved : body.error, !r.ok);
+    // An animated look's command reads the saved preset: the line shown follows.
+    if (r.ok && !$('command').hidden) showCommand(false);
     return;
   }
   const r = await fetch('/api/preset');

@@ -114,6 +114,11 @@ class PreviewInBrowser(unittest.TestCase):
         error = row(s, "Tile Size").find_element(By.CLASS_NAME, "error")
         s.wait(lambda d: error.text == "Tile Size must be between 2 and 2000", 20)
         s.wait(lambda d: box.get_attribute("value") == value, 20)
+        # A value taken since clears what was said of the one refused.
+        self.set_box("Tile Size", "45")
+        s.wait(lambda d: error.text == "", 20)
+        self.set_box("Tile Size", value)
+        harness.wait_for_full_frame(s)
 
         # Copy command: the line renders the frame on view.
         s.driver.find_element(By.ID, "copy-command").click()
@@ -143,6 +148,8 @@ class PreviewInBrowser(unittest.TestCase):
         # Save preset: the --save file holds the values, keyframes and all.
         s.driver.find_element(By.ID, "save-preset").click()
         s.wait(lambda d: d.find_element(By.ID, "message").text.startswith("saved"), 20)
+        # The command line shown now reads the saved preset.
+        s.wait(lambda d: "--preset " + self.saved in d.find_element(By.ID, "command").text, 20)
         with open(self.saved) as f:
             saved = json.load(f)
         with open(os.path.join(ROOT, "presets", "drift.json")) as f:
