@@ -149,9 +149,11 @@ function resetAll() {
     if (!sameValue(c.index, parts.text, to)) changes.push({ index: c.index, from: parts.text, to });
   }
   if (!changes.length) return;
-  history.undo.push({ changes, open: false });
+  // With an animated control among them, keyframes are set: undone as a change of the whole look.
+  const keyed = changes.some((c) => page.animated.includes(c.index));
+  history.undo.push(keyed ? { look: { from: page.look, to: null }, open: false } : { changes, open: false });
   history.redo.length = 0;
-  replay({ changes }, 'to');
+  for (const c of changes) change(c.index, c.to, { record: false });
   showHistory();
 }
 

@@ -338,8 +338,18 @@ class PreviewInBrowser(unittest.TestCase):
         assert_canvas_is(self, s, drift_at_12)
         s.js("const f = document.getElementById('frame'); f.value = 24; f.dispatchEvent(new Event('change'));")
         harness.wait_for_full_frame(s)
-        assert_canvas_is(self, s, render_ppm(self.folder, ["--size", SIZE, "--preset",
-                                                           os.path.join(ROOT, "presets", "drift.json"), "--frames", "24"]))
+        drift_at_24 = render_ppm(self.folder, ["--size", SIZE, "--preset", os.path.join(ROOT, "presets", "drift.json"),
+                                               "--frames", "24"])
+        assert_canvas_is(self, s, drift_at_24)
+        # Reset all sets keyframes of the animated controls; undone, the look as it was.
+        s.driver.find_element(By.ID, "reset-all").click()
+        s.wait(lambda d: float(self.value_of("Tile Size")) == 50, 20)
+        harness.wait_for_full_frame(s)
+        s.driver.find_element(By.ID, "undo").click()
+        s.wait(lambda d: float(self.value_of("Tile Size")) == 40, 20)
+        harness.wait_for_full_frame(s)
+        self.assertEqual(animated(), ["Offset", "Phase"])
+        assert_canvas_is(self, s, drift_at_24)
 
     def test_presets_and_images_chosen_are_undone_and_redone(self):
         s = self.session
