@@ -328,6 +328,9 @@ async function follow() {
       // frame asked for the look brings them.
       if (frame === page.frame) applyState(s);
       live.learn(s.version);
+      // While this page's own changes are out, their frames bring the look:
+      // the state is asked less often, not once for every change of a drag.
+      if (live.moving || live.outstanding) await new Promise((done) => setTimeout(done, 250));
     } catch (e) {
       await new Promise((done) => setTimeout(done, 2000));  // the server is away: ask again in a while
     }
