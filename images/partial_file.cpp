@@ -17,6 +17,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The suffix of this process's own partial name. Built by appending: GCC 12
+// at -O3 warns falsely of "-" + std::to_string(...).
+std::string ownSuffix() {
+  std::string suffix = "-";
+  suffix += std::to_string(::getpid());
+  return suffix;
+}
+
 constexpr size_t MAX_NAME = 255;
 constexpr std::string_view MARK = ".quiltora-partial";
 
@@ -98,7 +106,7 @@ PartialFile::PartialFile(const fs::path& target, bool allowUnnamed) {
   // under it (a symbolic one, or a hard one to another file) is never written
   // through. One a killed writer left is removed first; anything else under
   // the name (a link, a file another writer holds) is left as it is.
-  for (const fs::path& name : {path_, partialNameWith(target, "-" + std::to_string(::getpid()))}) {
+  for (const fs::path& name : {path_, partialNameWith(target, ownSuffix())}) {
     const auto create = [&] {
       return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     };
@@ -143,7 +151,7 @@ void PartialFile::publish(const fs::path& target) {
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       if (errno != EEXIST) fail(errno);
       // A living writer of the same output holds the partial name.
-      path_ = partialNameWith(target, "-" + std::to_string(::getpid()));
+      path_ = partialNameWith(target, ownSuffix());
       removeIfAbandoned(path_);
       if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0) fail(errno);
     }

@@ -77,6 +77,20 @@ std::string formatNumber(double v) {
 
 }  // namespace
 
+ParamValue keyedValue(PF_ParamType type, const std::vector<Keyframe>& keys, double time) {
+  ParamValue v = keys.front().value;
+  if (time >= keys.back().time) {
+    v = keys.back().value;
+  } else if (time > keys.front().time) {
+    size_t k = 0;
+    while (k + 1 < keys.size() && keys[k + 1].time <= time) ++k;
+    const double t0 = keys[k].time, t1 = keys[k + 1].time;
+    v = isHold(type) ? keys[k].value : interpolate(type, keys[k].value, keys[k + 1].value, Span{t0, t1, time});
+  }
+  if (type == PF_Param_FIX_SLIDER || type == PF_Param_ANGLE) v = quantisedFixed(std::get<double>(v));
+  return v;
+}
+
 ParamSlot& HostState::slot(int32_t index) {
   if (index < 1 || index > static_cast<int32_t>(params.size())) {
     throw HostError("there is no parameter " + std::to_string(index));
@@ -91,17 +105,7 @@ ParamValue HostState::valueAt(int32_t index, double time) const {
   if (type == PF_Param_GROUP_START || type == PF_Param_GROUP_END) {
     throw HostError("\"" + s.decl.name + "\" is a group marker and has no value");
   }
-  const auto& keys = s.keys;
-  ParamValue v = keys.front().value;
-  if (time >= keys.back().time) {
-    v = keys.back().value;
-  } else if (time > keys.front().time) {
-    size_t k = 0;
-    while (k + 1 < keys.size() && keys[k + 1].time <= time) ++k;
-    const double t0 = keys[k].time, t1 = keys[k + 1].time;
-    v = isHold(type) ? keys[k].value : interpolate(type, keys[k].value, keys[k + 1].value, Span{t0, t1, time});
-  }
-  if (type == PF_Param_FIX_SLIDER || type == PF_Param_ANGLE) v = quantisedFixed(std::get<double>(v));
+  ParamValue v = keyedValue(type, s.keys, time);
   if (s.pointDefault) {
     const auto& p = std::get<PointValue>(v);
     v = PointValue{p.x * in.width / 100.0, p.y * in.height / 100.0};

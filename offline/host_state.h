@@ -22,6 +22,10 @@
 
 namespace quiltora::offline::detail {
 
+// The value keyframes give at a time: held or interpolated as the control's
+// type has it, fixed-point types rounded as the effect receives them.
+ParamValue keyedValue(PF_ParamType type, const std::vector<Keyframe>& keys, double time);
+
 constexpr size_t HOST_OPERATION_COUNT = static_cast<size_t>(HostOperation::Sprintf) + 1;
 
 // A block handed out as a PF_Handle. The handle is the address of this record;

@@ -169,6 +169,17 @@ void OfflineHost::setKeyframes(int32_t index, std::vector<Keyframe> keyframes) {
 
 ParamValue OfflineHost::valueAt(int32_t index, int32_t time) const { return state_->valueAt(index, time); }
 
+ValueStream OfflineHost::stream(int32_t index) const {
+  const detail::ParamSlot& slot = state_->slot(index);
+  ValueStream out{slot.decl.def.param_type, slot.keys};
+  // A point at its default is held in percent of the layer: the copy holds the pixels it gives.
+  if (slot.pointDefault || out.type == PF_Param_GROUP_START || out.type == PF_Param_GROUP_END)
+    out.keys = {{0, state_->valueAt(index, 0)}};
+  return out;
+}
+
+ParamValue ValueStream::at(int32_t time) const { return detail::keyedValue(type, keys, time); }
+
 PF_ParamDef OfflineHost::definitionAt(int32_t index, int32_t time, int32_t downsample) const {
   const double scale = downsample > 0 ? 1.0 / downsample : 1.0;
   return state_->definition(index, time, scale, scale);

@@ -54,6 +54,15 @@ struct Keyframe {
   ParamValue value;
 };
 
+// A control's values over time, as valueAt gives them, held apart from the
+// host: a copy a reader can ask at any time without the host (while it
+// renders, say).
+struct ValueStream {
+  PF_ParamType type = PF_Param_RESERVED;
+  std::vector<Keyframe> keys;  // one key: a constant value (in pixels for a point)
+  ParamValue at(int32_t time) const;
+};
+
 // What add_param recorded for one declared control.
 struct ParamDeclaration {
   int32_t index = 0;
@@ -206,6 +215,9 @@ class OfflineHost {
   // The value the host delivers at a time, in panel units (points in
   // full-resolution pixels).
   ParamValue valueAt(int32_t index, int32_t time) const;
+  // The control's values at every time, as they stand now; HostError for a
+  // group marker or an unknown index.
+  ValueStream stream(int32_t index) const;
   // The definition with its value at a time that the effect receives for a
   // control in a frame rendered at 1/downsample, as checkout_param gives it
   // (a Layer control's without its image). HostError for an unknown index.

@@ -138,6 +138,7 @@ LiveFrame Session::live(const LiveRequest& request) {
   std::lock_guard lock(hostMutex_);
   if (stopped_ || latest_ != mine) {
     out.superseded = true;
+    out.state = lookAt(request.frame);
     return out;
   }
   offline::OfflineHost& host = *effect_.host;
@@ -148,7 +149,7 @@ LiveFrame Session::live(const LiveRequest& request) {
     out.width = reducedInput.width();
     out.height = reducedInput.height();
     out.pixels = rgba8(reducedInput.view());
-    out.state = valuesAndPanel(request.frame);
+    out.state = lookAt(request.frame);
     return out;
   }
   offline::FrameRequest frame;
@@ -197,6 +198,7 @@ LiveFrame Session::live(const LiveRequest& request) {
   if (stopped_ || (abortable && latest_ != mine) || gone) {
     if (gone) ++abandoned_;
     out.superseded = true;
+    out.state = lookAt(request.frame);
     return out;
   }
   if (result->error()) throw Failure(cli::pluginFailure(request.frame, *result));
@@ -206,7 +208,7 @@ LiveFrame Session::live(const LiveRequest& request) {
   out.width = view.width;
   out.height = view.height;
   out.pixels = rgba8(view);
-  out.state = valuesAndPanel(request.frame);
+  out.state = lookAt(request.frame);
   return out;
 }
 
@@ -219,7 +221,7 @@ void addLiveRoute(GuardedServer& server, Session& session) {
       request.clientGone = [&] { return server.clientGone(req); };
       LiveFrame f = session.live(request);
       if (f.superseded) {
-        answer(res, 409, {{"superseded", true}, {"applied", f.applied}, {"errors", f.errors}});
+        answer(res, 409, {{"superseded", true}, {"applied", f.applied}, {"errors", f.errors}, {"state", f.state}});
         return;
       }
       res.body = liveReplyBody(f);

@@ -47,7 +47,7 @@ struct LiveFrame {
   int32_t width = 0, height = 0, downsample = 1;
   double milliseconds = 0;            // the module's render
   nlohmann::json errors = nlohmann::json::object();  // control index -> why its value was refused
-  nlohmann::json state;               // values and panel after the changes
+  nlohmann::json state;               // values and panel after the changes (a frame superseded too)
   uint64_t applied = 0;               // the newest change of this page now applied
   std::string pixels;                 // RGBA, 8 bits, straight, rows top to bottom
 };

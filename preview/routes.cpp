@@ -204,6 +204,17 @@ void addRoutes(GuardedServer& server, Session& session, const Served& served) {
   server.Get("/api/command", [&session](const httplib::Request& req, httplib::Response& res) {
     answering(res, [&] { reply(res, 200, {{"command", session.commandLine(frameOf(req))}}); });
   });
+  // An image this session had, chosen again (undo): {"role": "input", "number": N, "frame": F}.
+  server.Post("/api/image/choose", [&session](const httplib::Request& req, httplib::Response& res) {
+    answering(res, [&] {
+      const json body = jsonBody(req);
+      if (!body.contains("role") || !body["role"].is_string()) throw cli::UsageError("say the image's \"role\"");
+      if (!body.contains("number") || !body["number"].is_number_unsigned())
+        throw cli::UsageError("\"number\" is an image's number from the state");
+      reply(res, 200, session.chooseImage(body["role"].get<std::string>(), body["number"].get<uint64_t>(),
+                                          intField(body, "frame", 1)));
+    });
+  });
   server.Post("/api/image", [&session, &served](const httplib::Request& req, httplib::Response& res,
                                                  const httplib::ContentReader& content) {
     answering(res, [&] {

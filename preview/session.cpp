@@ -28,13 +28,6 @@ using nlohmann::json;
 
 namespace {
 
-const char* depthText(PixelDepth depth) { return depth == DEPTH_8 ? "8" : depth == DEPTH_16 ? "16" : "32"; }
-
-std::string pointText(const ParamValue& value) {
-  const auto& p = std::get<offline::PointValue>(value);
-  return json(p.x).dump() + "," + json(p.y).dump();
-}
-
 // Numbers the control's range refuses, in the control's words.
 void checkInRange(const ControlInfo& c, const ParamValue& value) {
   if (!c.range || c.type == PF_Param_CHECKBOX || c.type == PF_Param_POPUP) return;
@@ -51,7 +44,10 @@ void checkInRange(const ControlInfo& c, const ParamValue& value) {
 }  // namespace
 
 Session::Session(LoadedEffect& effect, SessionSetup setup) : effect_(effect), setup_(std::move(setup)) {
+  if (setup_.input) setup_.input->number = ++imageNumbers_;
+  if (setup_.layer) setup_.layer->number = ++imageNumbers_;
   effect_.host->setLayerSize(inputImage().width(), inputImage().height());
+  publish(false);
 }
 
 Session::~Session() { stop(); }
@@ -72,90 +68,14 @@ void Session::noteSettings(const std::vector<cli::PresetSetting>& settings, cons
     if (s.keyframes.empty()) continue;
     keyframes_[s.control->index] = s.keyframes;
   }
+  publish(false);
 }
 
 void Session::noteTouched(int32_t index) {
   std::lock_guard lock(hostMutex_);
   touched_.insert(index);
   keyframes_.erase(index);
-}
-
-json Session::valuesAndPanel(int32_t frame) {
-  offline::OfflineHost& host = *effect_.host;
-  const offline::CommandResult r = host.updateParamsUi();
-  if (r.error)
-    throw Failure(cli::panelFailure(r));
-  json values = json::object(), panel = json::object();
-  for (const auto& c : effect_.controls) {
-    const std::string key = std::to_string(c.index);
-    if (c.settable()) {
-      const ParamValue v = host.valueAt(c.index, frame * TIME_STEP);
-      values[key] = c.type == PF_Param_LAYER ? (setup_.layer ? setup_.layer->name : "")
-                    : c.type == PF_Param_POINT ? pointText(v)
-                                               : cli::formatValue(c, v);
-    }
-    if (c.type == PF_Param_GROUP_END) continue;
-    const offline::PanelControl p = host.panel(c.index);
-    panel[key] = {{"hidden", p.hidden}, {"disabled", (p.uiFlags & PF_PUI_DISABLED) != 0}};
-  }
-  json animated = json::array();
-  std::optional<std::pair<int32_t, int32_t>> span;  // the first and last keyframe
-  for (const auto& [index, keys] : keyframes_) {
-    animated.push_back(index);
-    for (const auto& k : keys)
-      span = span ? std::pair{std::min(span->first, k.first), std::max(span->second, k.first)} : std::pair{k.first, k.first};
-  }
-  json out = {{"values", values}, {"panel", panel}, {"animated", animated}};
-  out["frames"] = span ? json({{"first", span->first}, {"last", span->second}, {"fps", TIME_SCALE}}) : json(nullptr);
-  const offline::HostImage& input = inputImage();
-  out["input"] = {{"name", setup_.input ? setup_.input->name : ""},
-                  {"width", input.width()},
-                  {"height", input.height()}};
-  out["layer"] = setup_.layer ? json(setup_.layer->name) : json(nullptr);
-  out["depth"] = depthText(setup_.depth ? *setup_.depth : input.depth());
-  out["save"] = setup_.saveFile.empty() ? json(nullptr) : json(setup_.saveFile.string());
-  out["maxPixels"] = MAX_PREVIEW_PIXELS;
-  out["version"] = versionNow();
-  const std::string said = notice(frame);
-  out["notice"] = said.empty() ? json(nullptr) : json(said);
-  return out;
-}
-
-std::string Session::notice(int32_t frame) {
-  if (setup_.layer) return "";
-  const auto layer = std::find_if(effect_.controls.begin(), effect_.controls.end(),
-                                  [](const ControlInfo& c) { return c.type == PF_Param_LAYER && c.settable(); });
-  if (layer == effect_.controls.end()) return "";
-  for (const auto& c : effect_.controls) {
-    if (c.type != PF_Param_POPUP || effect_.host->panel(c.index).hidden) continue;
-    const ParamValue value = effect_.host->valueAt(c.index, frame * TIME_STEP);
-    const auto* choice = std::get_if<int32_t>(&value);
-    if (!choice || *choice < 1 || *choice > static_cast<int32_t>(c.choices.size())) continue;
-    const std::string& chosen = c.choices[static_cast<size_t>(*choice - 1)];
-    if (cli::slug(chosen) == cli::slug(layer->name))
-      return c.name + " is " + chosen + ", but no " + layer->name + " image is chosen: choose one in the page";
-  }
-  return "";
-}
-
-void Session::changed() {
-  {
-    std::lock_guard lock(versionMutex_);
-    ++version_;
-  }
-  versionChanged_.notify_all();
-}
-
-uint64_t Session::versionNow() {
-  std::lock_guard lock(versionMutex_);
-  return version_;
-}
-
-uint64_t Session::version() { return versionNow(); }
-
-void Session::waitForChange(uint64_t since, std::chrono::milliseconds limit) {
-  std::unique_lock lock(versionMutex_);
-  versionChanged_.wait_for(lock, limit, [&] { return version_ != since || stopped_.load(); });
+  publish(false);
 }
 
 const ControlInfo& Session::settableControl(int32_t index) const {
@@ -163,27 +83,6 @@ const ControlInfo& Session::settableControl(int32_t index) const {
                                [&](const ControlInfo& c) { return c.index == index && c.settable(); });
   if (it == effect_.controls.end()) throw UsageError("there is no control number " + std::to_string(index));
   return *it;
-}
-
-json Session::state(int32_t frame) {
-  json controls = json::array();
-  for (const auto& c : effect_.controls) {
-    json j = {{"index", c.index},          {"name", c.name},
-              {"option", c.option},        {"type", cli::typeName(c.type)},
-              {"range", cli::formatRange(c)}, {"default", cli::formatDefault(c)},
-              {"choices", c.choices}};
-    json slugs = json::array();
-    for (const auto& choice : c.choices) slugs.push_back(cli::slug(choice));
-    j["choiceValues"] = std::move(slugs);
-    if (c.range) j["min"] = c.range->first, j["max"] = c.range->second;
-    if (c.sliderRange) j["sliderMin"] = c.sliderRange->first, j["sliderMax"] = c.sliderRange->second;
-    controls.push_back(std::move(j));
-  }
-  // Reading the state waits for a render in flight rather than ending it.
-  std::lock_guard lock(hostMutex_);
-  json out = valuesAndPanel(frame);
-  out["controls"] = std::move(controls);
-  return out;
 }
 
 json Session::setControl(int32_t index, const std::string& text, int32_t frame) {
@@ -208,8 +107,8 @@ json Session::setControl(int32_t index, const std::string& text, int32_t frame) 
     cli::hostSets(c.name, [&] { effect_.host->setValue(c.index, value); });
   }
   touched_.insert(c.index);
-  changed();
-  return valuesAndPanel(frame);
+  publish(true);
+  return lookAt(frame);
 }
 
 json Session::setAnimated(int32_t index, bool animate, int32_t frame) {
@@ -222,13 +121,13 @@ json Session::setAnimated(int32_t index, bool animate, int32_t frame) {
     cli::hostSets(c.name, [&] { effect_.host->setKeyframes(c.index, {{frame * TIME_STEP, now}}); });
     keyframes_[c.index] = {{frame, now}};
     touched_.insert(c.index);
-    changed();
+    publish(true);
   } else if (!animate && animated(c.index)) {
     cli::hostSets(c.name, [&] { effect_.host->setValue(c.index, now); });
     keyframes_.erase(c.index);
-    changed();
+    publish(true);
   }
-  return valuesAndPanel(frame);
+  return lookAt(frame);
 }
 
 std::unique_ptr<offline::OfflineHost> Session::freshHost() {
@@ -278,12 +177,12 @@ json Session::loadPreset(const std::string& text, const std::string& name, int32
   presetName_ = preset.source;
   for (const auto& c : effect_.controls)
     if (c.type == PF_Param_LAYER && setup_.layer) touched_.insert(c.index);
-  changed();
   for (const auto& s : settings) {
     touched_.insert(s.control->index);
     if (!s.keyframes.empty()) keyframes_[s.control->index] = s.keyframes;
   }
-  json out = valuesAndPanel(frame);
+  publish(true);
+  json out = lookAt(frame);
   out["asks"] = asks;
   return out;
 }
@@ -299,20 +198,55 @@ json Session::setImage(const std::string& role, const fs::path& file, const std:
   const fs::path kept = setup_.uploads.empty() ? fs::path() : keepUpload(setup_.uploads, file, name);
   ++latest_;
   std::lock_guard lock(hostMutex_);
-  prepared_.clear();  // the reduced images of the one replaced
-  if (role == "input") {
-    setup_.input = NamedImage{std::move(image), name, kept};
-    effect_.host->setLayerSize(setup_.input->image.width(), setup_.input->image.height());
-  } else {
-    setup_.layer = NamedImage{std::move(image), name, kept};
-    for (const auto& c : effect_.controls)
-      if (c.type == PF_Param_LAYER) {
-        cli::hostSets(c.name, [&] { effect_.host->setValue(c.index, offline::LayerChoice{true}); });
-        touched_.insert(c.index);
-      }
+  replaceImage(role, NamedImage{std::move(image), name, kept, ++imageNumbers_});
+  publish(true);
+  return lookAt(frame);
+}
+
+json Session::chooseImage(const std::string& role, uint64_t number, int32_t frame) {
+  if (role != "input" && role != "layer") throw UsageError("an image is the input or the layer, not \"" + role + "\"");
+  ++latest_;
+  std::lock_guard lock(hostMutex_);
+  const std::optional<NamedImage>& now = role == "input" ? setup_.input : setup_.layer;
+  if ((now ? now->number : 0) != number) {
+    std::optional<NamedImage> chosen;
+    if (number != 0) {
+      const auto it = std::find_if(former_.begin(), former_.end(), [&](const NamedImage& i) { return i.number == number; });
+      if (it == former_.end())
+        throw Failure("the " + role + " image asked for is no longer kept: choose its file again");
+      chosen = std::move(*it);
+      former_.erase(it);
+    }
+    replaceImage(role, std::move(chosen));
+    publish(true);
   }
-  changed();
-  return valuesAndPanel(frame);
+  return lookAt(frame);
+}
+
+void Session::replaceImage(const std::string& role, std::optional<NamedImage> image) {
+  prepared_.clear();  // the reduced images of the one replaced
+  std::optional<NamedImage>& slot = role == "input" ? setup_.input : setup_.layer;
+  if (slot) {
+    former_.push_back(std::move(*slot));
+    const auto pixels = [](const NamedImage& i) { return int64_t{i.image.width()} * i.image.height(); };
+    int64_t held = 0;
+    for (const auto& f : former_) held += pixels(f);
+    while (former_.size() > FORMER_IMAGES_KEPT || (former_.size() > 1 && held > MAX_PREVIEW_PIXELS)) {
+      held -= pixels(former_.front());
+      former_.erase(former_.begin());
+    }
+  }
+  slot = std::move(image);
+  if (role == "input") {
+    effect_.host->setLayerSize(inputImage().width(), inputImage().height());
+    return;
+  }
+  for (const auto& c : effect_.controls) {
+    if (c.type != PF_Param_LAYER) continue;
+    cli::hostSets(c.name, [&] { effect_.host->setValue(c.index, offline::LayerChoice{slot.has_value()}); });
+    if (slot) touched_.insert(c.index);
+    else touched_.erase(c.index);
+  }
 }
 
 RenderedFrame Session::render(int32_t frame, int32_t downsample, bool raw, const std::function<bool()>& clientGone) {
@@ -327,7 +261,10 @@ RenderedFrame Session::render(int32_t frame, int32_t downsample, bool raw, const
   }
   offline::OfflineHost& host = *effect_.host;
   const offline::HostImage& input = inputImage();
-  out.notice = notice(frame);
+  {
+    std::lock_guard reading(versionMutex_);
+    out.notice = notice(look_, frame);
+  }
   offline::FrameRequest request;
   request.time = frame * TIME_STEP;
   request.timeStep = TIME_STEP;

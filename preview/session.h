@@ -5,7 +5,9 @@
 // One host serves every request, one at a time. A render or a change asks for
 // the host with a number of its own; the render in flight sees, through the
 // host's abort check, that a newer number has come and ends, so requests never
-// queue behind a render nobody waits for.
+// queue behind a render nobody waits for. What the state tells of the look is
+// kept apart from the host (a Look, made by every change), so reading it
+// never waits for a render.
 #pragma once
 
 #include <atomic>
@@ -44,7 +46,12 @@ struct NamedImage {
   offline::HostImage image;
   std::string name;
   std::filesystem::path path;  // where it is after the preview stops; "" for an upload not kept
+  uint64_t number = 0;         // the session's own, by which a page chooses it again
 };
+
+// Images replaced are kept, so that a page can undo the choice: a few, and
+// not more pixels in all than one image the preview takes.
+constexpr size_t FORMER_IMAGES_KEPT = 4;
 
 // The preview's clock is the command's default: 24 frames a second, frame F at time F.
 constexpr int32_t TIME_STEP = 1;
@@ -85,6 +92,18 @@ struct RenderedFrame {
 struct LiveRequest;
 struct LiveFrame;
 
+// The look as the state tells it, made from the host by every change and read
+// apart from it (session_state.cpp).
+struct Look {
+  uint64_t version = 0;
+  // Each settable control's values over time (the Layer control's are its image's name).
+  std::vector<std::pair<const ControlInfo*, offline::ValueStream>> streams;
+  nlohmann::json panel, animated, frames, input, layer, depth, save, images;
+  // Its values as a preset (keyframes and all, images aside): what a page
+  // loads back to undo a change of the whole look.
+  std::string text;
+};
+
 class Session {
  public:
   // The effect has been started; `touched` are the controls the command line
@@ -123,6 +142,10 @@ class Session {
   // as the command reads images. Failure with the command's message.
   nlohmann::json setImage(const std::string& role, const std::filesystem::path& file, const std::string& name,
                           int32_t frame);
+  // Chooses again an image this session had ("images" in the state gives
+  // their numbers); 0 chooses none: the built-in background as the input, no
+  // Layer image. Failure when it is no longer kept.
+  nlohmann::json chooseImage(const std::string& role, uint64_t number, int32_t frame);
 
   // Renders the frame at 1/downsample of full resolution; superseded when a
   // newer request came before or during it, or when `clientGone` says the
@@ -152,16 +175,25 @@ class Session {
   const offline::HostImage& inputImage();
   // A host started anew: the module's defaults, with the images of this session.
   std::unique_ptr<offline::OfflineHost> freshHost();
-  nlohmann::json valuesAndPanel(int32_t frame);
   bool animated(int32_t index) const { return keyframes_.count(index) > 0; }
   const ControlInfo& settableControl(int32_t index) const;
+  // The Look made again from the host (after a panel update), with a new
+  // version when the look has changed: a page waiting for a change learns of
+  // it only once the state tells it. Failure when the panel update fails.
+  void publish(bool changed);
+  // The values and the panel at a frame, as the Look holds them: all the
+  // state tells but the controls' declarations.
+  nlohmann::json lookAt(int32_t frame);
   // What the frame cannot show as asked (Shape = Layer with no Layer image); "" when nothing.
-  std::string notice(int32_t frame);
+  std::string notice(const Look& look, int32_t frame) const;
   // The host holds hostMutex_ for these.
-  std::string presetTextHeld();
-  void changed();
+  // Without `images`, the values alone (a preset load keeps the images chosen).
+  std::string presetTextHeld(bool images = true);
   uint64_t versionNow();
   std::string imageFile(const NamedImage& image, const std::string& what) const;
+  // The input or the Layer image replaced (the host holds hostMutex_): the one
+  // it had is kept among the former ones.
+  void replaceImage(const std::string& role, std::optional<NamedImage> image);
 
   // The input or the Layer image as a frame of this depth and factor hands it
   // to the module, made once and kept until the image changes (live.cpp).
@@ -170,6 +202,8 @@ class Session {
   LoadedEffect& effect_;
   SessionSetup setup_;
   std::optional<offline::HostImage> background_;
+  std::vector<NamedImage> former_;       // images replaced, oldest first
+  uint64_t imageNumbers_ = 0;
   std::mutex hostMutex_;
   std::mutex saveMutex_;
   cli::ImageReader reader_;              // uploads, read apart: a file that ends its reader ends no more
@@ -180,9 +214,10 @@ class Session {
   std::atomic<uint64_t> abandoned_{0};   // renders ended because their client left
   std::set<int32_t> touched_;            // controls set away from the module's own start
   std::map<int32_t, std::vector<std::pair<int32_t, ParamValue>>> keyframes_;  // by frame, ascending
-  std::mutex versionMutex_;
+  nlohmann::json controls_;               // the controls as declared, for the state
+  std::mutex versionMutex_;              // holds look_
   std::condition_variable versionChanged_;
-  uint64_t version_ = 1;
+  Look look_;
   std::atomic<uint64_t> savedVersion_{0};  // the version the --save file holds
   std::string presetName_;
   // (layer, depth, factor); none: the image itself serves, as at full resolution in its own depth

@@ -98,12 +98,12 @@ std::string Session::presetText() {
   return presetTextHeld();
 }
 
-std::string Session::presetTextHeld() {
+std::string Session::presetTextHeld(bool images) {
   nlohmann::ordered_json preset = nlohmann::ordered_json::object();
   for (const auto& c : effect_.controls) {
     if (!c.settable() || !touched_.count(c.index)) continue;
     if (c.type == PF_Param_LAYER) {
-      if (!setup_.layer) continue;
+      if (!setup_.layer || !images) continue;
       // Relative names are read from the preset's folder.
       fs::path layer = imageFile(*setup_.layer, "Layer image");
       if (!setup_.saveFile.empty() && fs::exists(layer)) {

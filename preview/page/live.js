@@ -5,6 +5,11 @@
 // waiter at once); a change that comes while both are out waits in the page,
 // and only the newest does. While a control moves, frames come at a reduced
 // resolution the render can keep pace with; once it rests, at the view's.
+//
+// Every look has a version. A frame's answer says the version it shows; a
+// newer one the server tells (another page changed the look) is rendered once
+// nothing of this page's is out, so this page's own changes, which come back
+// with their frames, are never rendered twice.
 'use strict';
 
 const QUICK_BUDGET_MS = 18;   // a moving frame's render, at most
@@ -28,6 +33,10 @@ const live = {
   settled: [],                // { upTo, at, downsample } for each frame at rest
   msPerPixel: null,
   before: false,
+  covered: 0,                 // the newest version of the look a frame has shown
+  known: 0,                   // the newest version the server has told
+  followed: 0,                // the newest version asked for because another page made it
+  applied: [],                // waiting until every change of this page is applied
 };
 page.live = live;
 
@@ -52,10 +61,10 @@ function setMoving(moving) {
 
 // A control's new value: sent with the next request (an older unsent value of
 // the same control is replaced).
-live.input = (index, text, moving, removeAnimation) => {
+live.input = (index, text, moving) => {
   noteInput(moving);
   live.dirty.delete(index);
-  live.dirty.set(index, { value: text, sequence: ++live.sequence, removeAnimation });
+  live.dirty.set(index, { value: text, sequence: ++live.sequence });
   setMoving(moving);
   kick();
 };
@@ -88,7 +97,8 @@ function sameTarget(a, b) {
 }
 
 // Whether the view shows what the page asks, at rest, with nothing out.
-page.settled = () => live.outstanding === 0 && !live.moving && live.dirty.size === 0 && sameTarget(live.drawn, target());
+page.settled = () => live.outstanding === 0 && !live.moving && live.dirty.size === 0 && sameTarget(live.drawn, target()) &&
+  live.known <= Math.max(live.covered, live.followed);
 
 function kick() {
   if (live.outstanding >= 2) live.wanted = true;
@@ -101,16 +111,35 @@ function next() {
     send();
   } else if (live.outstanding === 0) {
     const t = target();
-    if (!sameTarget(live.drawn, t) && !sameTarget(live.failed, t)) send();
+    if (!sameTarget(live.drawn, t) && !sameTarget(live.failed, t)) {
+      send();
+    } else if (live.known > Math.max(live.covered, live.followed) && live.dirty.size === 0) {
+      live.followed = live.known;  // asked once: a frame refused is not asked again and again
+      live.refresh(false);
+    }
   }
 }
+
+// A version of the look the server told (the state another page's change woke).
+live.learn = (version) => {
+  live.known = Math.max(live.known, version);
+  next();
+};
+
+// Resolves once the server has applied every change this page made (or after
+// a while, if it never says): a change of the whole look comes after them.
+live.whenApplied = () => new Promise((resolve) => {
+  if (live.dirty.size === 0) { resolve(); return; }
+  live.applied.push(resolve);
+  setTimeout(resolve, 5000);
+});
 
 async function send() {
   const t = target();
   const changes = [];
   let sequence = 0;
   for (const [index, c] of live.dirty) {
-    changes.push(c.removeAnimation ? { index, value: c.value, removeAnimation: true } : { index, value: c.value });
+    changes.push({ index, value: c.value });
     sequence = c.sequence;
   }
   const body = { page: live.id, sequence, changes, frame: t.frame, downsample: t.downsample, moving: t.moving,
@@ -125,6 +154,7 @@ async function send() {
       const answer = await jsonOf(r);
       if (r.status === 409) {
         acknowledge(answer);
+        if (answer.state) applyState(answer.state);  // the changes applied, though their frame gave way
       } else {
         live.failed = t;
         say(answer.error, true);
@@ -151,6 +181,7 @@ function acknowledge(answer) {
       clearError(index);
     }
   }
+  if (live.dirty.size === 0) for (const resolve of live.applied.splice(0)) resolve();
 }
 
 function received(t, buffer) {
@@ -158,7 +189,11 @@ function received(t, buffer) {
   const head = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, length)));
   acknowledge(head);
   if (!t.moving && $('message').className === 'bad') say('');  // a frame came: the error has passed
-  if (head.state) applyState(head.state);
+  if (head.state) {
+    live.known = Math.max(live.known, head.state.version);
+    live.covered = Math.max(live.covered, head.state.version);
+    applyState(head.state);
+  }
   const d = live.drawn;
   if (d && (t.epoch < d.epoch || (t.epoch === d.epoch && t.upTo < d.upTo))) return;  // a newer one is on view
   const w = head.width, h = head.height;

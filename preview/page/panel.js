@@ -6,7 +6,7 @@
 
 const page = {
   controls: [], values: {}, panel: {}, frames: null, animated: [],
-  frame: 1, width: 1, height: 1, save: null,
+  frame: 1, width: 1, height: 1, save: null, version: 0, look: '{}', images: {},
   rows: new Map(),          // control index -> its row's parts
 };
 window.quiltoraPreview = page;  // for tests and the speed script
@@ -270,6 +270,11 @@ function showAnimated() {
 // Values and the panel's state as the module's panel update left them. A
 // control with a change of the page not yet applied keeps what the page shows.
 function applyState(s) {
+  // Answers may cross on their way: an older look than the one shown is not taken.
+  if (s.version < page.version) return;
+  page.version = s.version;
+  page.look = s.look;
+  page.images = s.images;
   if (s.notice) say(s.notice, true);  // what the frame cannot show as asked
   page.values = s.values;
   page.panel = s.panel;

@@ -114,6 +114,11 @@ class PreviewInBrowser(unittest.TestCase):
         error = row(s, "Tile Size").find_element(By.CLASS_NAME, "error")
         s.wait(lambda d: error.text == "Tile Size must be between 2 and 2000", 20)
         s.wait(lambda d: box.get_attribute("value") == value, 20)
+        # A value taken since clears what was said of the one refused.
+        self.set_box("Tile Size", "45")
+        s.wait(lambda d: error.text == "", 20)
+        self.set_box("Tile Size", value)
+        harness.wait_for_full_frame(s)
 
         # Copy command: the line renders the frame on view.
         s.driver.find_element(By.ID, "copy-command").click()
@@ -143,6 +148,8 @@ class PreviewInBrowser(unittest.TestCase):
         # Save preset: the --save file holds the values, keyframes and all.
         s.driver.find_element(By.ID, "save-preset").click()
         s.wait(lambda d: d.find_element(By.ID, "message").text.startswith("saved"), 20)
+        # The command line shown now reads the saved preset.
+        s.wait(lambda d: "--preset " + self.saved in d.find_element(By.ID, "command").text, 20)
         with open(self.saved) as f:
             saved = json.load(f)
         with open(os.path.join(ROOT, "presets", "drift.json")) as f:
@@ -308,13 +315,113 @@ class PreviewInBrowser(unittest.TestCase):
         # An edit of an animated control at a frame keeps it animated.
         s.js("const f = document.getElementById('frame'); f.value = 12; f.dispatchEvent(new Event('change'));")
         harness.wait_for_full_frame(s)
+        phase_at_12 = self.value_of("Phase")
+        drift_at_12 = render_ppm(self.folder, ["--size", SIZE, "--preset", os.path.join(ROOT, "presets", "drift.json"),
+                                               "--frames", "12"])
         self.set_box("Phase", "33")
         harness.wait_for_full_frame(s)
         self.assertEqual(animated(), ["Offset", "Phase"])
         self.assertAlmostEqual(float(self.value_of("Phase")), 33, delta=1 / 65536)
+        # Undone, the keyframe's old value, and the animation as it was.
+        s.driver.find_element(By.ID, "undo").click()
+        s.wait(lambda d: self.value_of("Phase") == phase_at_12, 20)
+        harness.wait_for_full_frame(s)
+        self.assertEqual(animated(), ["Offset", "Phase"])
+        assert_canvas_is(self, s, drift_at_12)
         row(s, "Phase").find_element(By.CSS_SELECTOR, ".animation button").click()
         s.wait(lambda d: animated() == ["Offset"], 20)
         self.assertFalse(row(s, "Phase").find_element(By.CLASS_NAME, "animation").is_displayed())
+        # Removing the animation is undone too: its keyframes come back.
+        s.driver.find_element(By.ID, "undo").click()
+        s.wait(lambda d: animated() == ["Offset", "Phase"], 20)
+        harness.wait_for_full_frame(s)
+        assert_canvas_is(self, s, drift_at_12)
+        s.js("const f = document.getElementById('frame'); f.value = 24; f.dispatchEvent(new Event('change'));")
+        harness.wait_for_full_frame(s)
+        drift_at_24 = render_ppm(self.folder, ["--size", SIZE, "--preset", os.path.join(ROOT, "presets", "drift.json"),
+                                               "--frames", "24"])
+        assert_canvas_is(self, s, drift_at_24)
+        # Reset all sets keyframes of the animated controls; undone, the look as it was.
+        s.driver.find_element(By.ID, "reset-all").click()
+        s.wait(lambda d: float(self.value_of("Tile Size")) == 50, 20)
+        harness.wait_for_full_frame(s)
+        s.driver.find_element(By.ID, "undo").click()
+        s.wait(lambda d: float(self.value_of("Tile Size")) == 40, 20)
+        harness.wait_for_full_frame(s)
+        self.assertEqual(animated(), ["Offset", "Phase"])
+        assert_canvas_is(self, s, drift_at_24)
+
+    def test_presets_and_images_chosen_are_undone_and_redone(self):
+        s = self.session
+        harness.wait_for_full_frame(s)
+        self.set_box("Tile Size", "60")
+        harness.wait_for_full_frame(s)
+        drift = os.path.join(ROOT, "presets", "drift.json")
+        s.driver.find_element(By.ID, "preset-file").send_keys(drift)
+        s.wait(lambda d: d.find_element(By.ID, "message").text == "loaded drift.json", 20)
+        harness.wait_for_full_frame(s)
+        tile = row(s, "Tile Size").find_element(By.CSS_SELECTOR, "input.number")
+        self.assertEqual(tile.get_attribute("value"), "40")
+        timeline = s.driver.find_element(By.ID, "timeline")
+        cases = [("undo", "60", False, ["--tile-size", "60"]),
+                 ("redo", "40", True, ["--preset", drift]),
+                 ("undo", "60", False, ["--tile-size", "60"])]
+        for button, value, keyed, options in cases:
+            with self.subTest(button=button):
+                s.driver.find_element(By.ID, button).click()
+                s.wait(lambda d, v=value: tile.get_attribute("value") == v, 20)
+                harness.wait_for_full_frame(s)
+                self.assertEqual(timeline.is_displayed(), keyed)
+                self.assertEqual(bool(s.driver.find_elements(By.CSS_SELECTOR, ".control.animated")), keyed)
+                assert_canvas_is(self, s, render_ppm(self.folder, ["--size", SIZE, *options]))
+        # The edit before the preset is undone after it.
+        s.driver.find_element(By.ID, "undo").click()
+        s.wait(lambda d: tile.get_attribute("value") == "50", 20)
+        harness.wait_for_full_frame(s)
+        assert_canvas_is(self, s, render_ppm(self.folder, ["--size", SIZE]))
+        # Choosing an input image: undone, the image before it again.
+        image = os.path.join(self.folder, "input.png")
+        subprocess.run([EXE, "render", "-q", "-o", image, "--size", "320x200", "--shape", "polygon"], check=True,
+                       timeout=120)
+        s.driver.find_element(By.ID, "input-file").send_keys(image)
+        for button, width, options in [(None, 320, ["-i", image]), ("undo", 480, ["--size", SIZE]),
+                                       ("redo", 320, ["-i", image])]:
+            with self.subTest(image=button):
+                if button:
+                    s.driver.find_element(By.ID, button).click()
+                s.wait(lambda d, w=width: s.js("return window.quiltoraPreview.width") == w, 20)
+                harness.wait_for_full_frame(s)
+                assert_canvas_is(self, s, render_ppm(self.folder, options))
+
+    def test_a_second_page_follows_the_first(self):
+        s = self.session
+        harness.wait_for_full_frame(s)
+        first = s.driver.current_window_handle
+        s.driver.switch_to.new_window("tab")
+        s.driver.get(s.preview.url)
+        s.wait(lambda d: d.execute_script("return document.body.dataset.ready === '1'"), 60)
+        second = s.driver.current_window_handle
+        # A change in either page: the other shows its value and renders it.
+        looks = [(first, second, "Tile Size", "37", ["--tile-size", "37"]),
+                 (second, first, "Angle", "-20", ["--tile-size", "37", "--angle", "-20"])]
+        for here, there, name, value, options in looks:
+            with self.subTest(control=name):
+                s.driver.switch_to.window(here)
+                harness.wait_for_full_frame(s)
+                followed = s.js("return window.quiltoraPreview.live.followed")
+                self.set_box(name, value)
+                harness.wait_for_full_frame(s)
+                # Its own change comes back with its frame: not rendered again.
+                self.assertEqual(s.js("return window.quiltoraPreview.live.followed"), followed)
+                s.driver.switch_to.window(there)
+                box = row(s, name).find_element(By.CSS_SELECTOR, "input.number")
+                s.wait(lambda d, b=box, v=value: b.get_attribute("value") == v, 30)
+                harness.wait_for_full_frame(s)
+                assert_canvas_is(self, s, render_ppm(self.folder, ["--size", SIZE, *options]))
+        # And Copy command there says the look both made.
+        s.driver.find_element(By.ID, "copy-command").click()
+        s.wait(lambda d: "--angle -20" in d.find_element(By.ID, "command").text, 20)
+        self.assertIn("--tile-size 37", s.driver.find_element(By.ID, "command").text)
 
 
 if __name__ == "__main__":

@@ -91,6 +91,8 @@ TEST_F(Params, DefaultsAreDeliveredWithPointsInPercentOfTheLayer) {
   EXPECT_EQ(point.u.td.x_value, 100 << 16);  // 50 % of 200
   EXPECT_EQ(point.u.td.y_value, 25 << 16);   // 25 % of 100
   EXPECT_EQ(std::get<PointValue>(host.valueAt(5, 0)), (PointValue{100, 25}));
+  // A copy of the stream holds the point in the pixels it gives.
+  EXPECT_EQ(host.stream(5).at(7), ParamValue(PointValue{100, 25}));
   EXPECT_EQ(checkout(7, 0).u.pd.value, 1);
   EXPECT_EQ(checkout(9, 0).u.ld.ld.data, nullptr);
 }
@@ -115,12 +117,18 @@ TEST_F(Params, KeyframesInterpolateOrHoldByKind) {
   };
   for (const Case& c : cases) {
     host.setKeyframes(c.index, {Keyframe{24, c.to}, Keyframe{0, c.from}});
-    EXPECT_EQ(host.valueAt(c.index, -5), c.from) << c.index;
-    EXPECT_EQ(host.valueAt(c.index, 6), c.at6) << c.index;
-    EXPECT_EQ(host.valueAt(c.index, 18), c.at18) << c.index;
-    EXPECT_EQ(host.valueAt(c.index, 24), c.to) << c.index;
-    EXPECT_EQ(host.valueAt(c.index, 99), c.to) << c.index;
+    // A copy of the stream, read apart from the host, gives what the host gives.
+    const ValueStream copy = host.stream(c.index);
+    for (const auto& [time, expected] : {std::pair{-5, c.from}, {6, c.at6}, {18, c.at18}, {24, c.to}, {99, c.to}}) {
+      EXPECT_EQ(host.valueAt(c.index, time), expected) << c.index << " at " << time;
+      EXPECT_EQ(copy.at(time), expected) << c.index << " at " << time << ", read from the copy";
+    }
+    // The copy keeps what the host held when it was made.
+    host.setValue(c.index, c.to);
+    EXPECT_EQ(copy.at(6), c.at6) << c.index;
+    host.setKeyframes(c.index, copy.keys);
   }
+  EXPECT_THROW(host.stream(99), HostError);
   // A true half rounds up however the weights fall in floating point (as
   // 0 + 45 * 0.7 it would be 31.499999999999996).
   host.setKeyframes(6, {Keyframe{0, PF_Pixel{255, 0, 0, 0}}, Keyframe{10, PF_Pixel{255, 45, 0, 0}}});

@@ -19,8 +19,10 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -950,39 +952,108 @@ TEST_F(PreviewServer, ALongRenderOutlivesTheRequestDeadline) {
   }
 }
 
-// A closed page's render ends (the connection that asked for it has gone),
-// and the reloaded page's requests are answered.
-TEST_F(PreviewServer, AClosedPagesRenderEnds) {
-  Preview preview({"--size", "1920x1080", "--dropshadow-on", "--dropshadow-blur", "40", "--tile-size", "24"}, dir_);
-  ASSERT_GT(preview.port(), 0) << preview.stderrText();
-  const std::string body = R"({"downsample": 1})";
-  const std::string request = "POST /api/render HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(preview.port()) +
-                              "\r\nCookie: " + preview.cookie() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+// A request sent by hand on a socket of its own, left open: the socket.
+int sendRaw(const Preview& preview, const std::string& path, const std::string& body) {
+  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(preview.port()) +
+                              "\r\nCookie: " + preview.cookie() +
+                              "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
   const int fd = connectTo(preview.port());
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  if (fd >= 0 && ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The server's progress once a render is seen under way (or after 20 seconds without).
+json renderUnderWay(const Preview& preview) {
   json progress;
   for (int i = 0; i < 20000; ++i) {
     progress = json::parse(preview.client()->Get("/api/progress")->body);
     if (progress["rendering"].get<bool>() && progress["percent"].get<int>() > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return progress;
+}
+
+// A closed page's render ends (the connection that asked for it has gone),
+// on either frame path, and the reloaded page's requests are answered.
+TEST_F(PreviewServer, AClosedPagesRenderEnds) {
+  Preview preview({"--size", "1920x1080", "--dropshadow-on", "--dropshadow-blur", "40", "--tile-size", "24"}, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  // The live view's frame asked while a control moves, which no newer request ends.
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"/api/render", R"({"downsample": 1})"},
+      {"/api/live", R"({"page": "closed", "downsample": 1, "moving": true})"},
+  };
+  uint64_t abandoned = 0;
+  for (const auto& [path, body] : requests) {
+    SCOPED_TRACE(path);
+    const int fd = sendRaw(preview, path, body);
+    ASSERT_GE(fd, 0);
+    json progress = renderUnderWay(preview);
+    ASSERT_TRUE(progress["rendering"].get<bool>()) << "the render was not seen under way: " << progress.dump();
+    ::close(fd);  // the tab is closed
+    const auto closed = std::chrono::steady_clock::now();
+    // The reloaded page's first request, the state, is answered; the render
+    // nobody wants ends.
+    auto client = preview.client();
+    client->set_read_timeout(30, 0);
+    auto state = client->Get("/api/state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200);
+    while (progress["rendering"].get<bool>() && std::chrono::steady_clock::now() - closed < std::chrono::seconds(60)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      progress = json::parse(preview.client()->Get("/api/progress")->body);
+    }
+    std::cout << path << ": the closed page's render ended "
+              << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closed).count()
+              << " ms after the page closed\n";
+    EXPECT_FALSE(progress["rendering"].get<bool>()) << progress.dump();
+    EXPECT_EQ(progress["abandoned"], ++abandoned) << "the render ran to its end: " << progress.dump();
+  }
+}
+
+// Reading the state never waits for a render: asked while a long frame
+// renders (a second page, a reloaded one), it is answered at once, and tells
+// the look that frame renders, animated values at their frame included.
+TEST_F(PreviewServer, TheStateNeverWaitsForARender) {
+  Preview preview({"--size", "1920x1080", "--preset", QUILTORA_PRESETS "/drift.json", "--dropshadow-on",
+                   "--dropshadow-blur", "40", "--tile-size", "24"},
+                  dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  const std::string stateAt12 = preview.client()->Get("/api/state?frame=12")->body;
+  const int fd = sendRaw(preview, "/api/render", R"({"downsample": 1, "frame": 12})");
+  ASSERT_GE(fd, 0);
+  const json progress = renderUnderWay(preview);
   ASSERT_TRUE(progress["rendering"].get<bool>()) << "the render was not seen under way: " << progress.dump();
-  ::close(fd);  // the tab is closed
-  // The reloaded page's first request: the state, which waits for no render
-  // nobody wants.
-  auto client = preview.client();
-  client->set_read_timeout(30, 0);
-  const auto closed = std::chrono::steady_clock::now();
-  auto state = client->Get("/api/state");
+  const auto asked = std::chrono::steady_clock::now();
+  auto state = preview.client()->Get("/api/state?frame=12");
+  const double stateMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->status, 200);
-  std::cout << "the reloaded page's state, after the closed page's render: "
-            << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closed).count() << " ms\n";
-  progress = json::parse(preview.client()->Get("/api/progress")->body);
-  EXPECT_FALSE(progress["rendering"].get<bool>()) << progress.dump();
-  EXPECT_EQ(progress["abandoned"], 1) << "the render ran to its end: " << progress.dump();
+  EXPECT_EQ(state->body, stateAt12);
+  const json after = json::parse(preview.client()->Get("/api/progress")->body);
+  EXPECT_TRUE(after["rendering"].get<bool>() && after["request"] == progress["request"])
+      << "the render ended before the state was answered: " << after.dump();
+  // The render's own answer, and how long it took.
+  std::string reply;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (pollfd p{fd, POLLIN, 0}; std::chrono::steady_clock::now() < until && ::poll(&p, 1, 1000) >= 0;) {
+    if (!(p.revents & (POLLIN | POLLHUP))) continue;
+    char buffer[65536];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply.substr(0, 200);
+  const size_t at = reply.find("X-Render-Milliseconds: ");
+  ASSERT_NE(at, std::string::npos);
+  const double renderMs = std::stod(reply.substr(at + 23));
+  std::cout << "the state in " << stateMs << " ms while a frame of " << renderMs << " ms rendered\n";
+  EXPECT_LT(stateMs, renderMs / 10) << "the state waited for the render";
 }
 
 // An animated control edited at a frame gets a keyframe there: its other
@@ -1043,6 +1114,16 @@ TEST_F(PreviewServer, EditingAnAnimatedControlKeepsItsAnimation) {
   r = preview.post("/api/control", {{"index", tileSize}, {"value", "1"}, {"frame", 3}});
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(json::parse(r->body).value("error", ""), "Tile Size must be between 2 and 2000");
+  // The look the state told at the start, loaded back (as a page undoes a
+  // change of the whole look), gives every keyframe back.
+  r = preview.client()->Post("/api/preset?name=undo", before1["look"].get<std::string>(), "application/json");
+  ASSERT_EQ(r->status, 200) << r->body;
+  for (const auto& [frame, expected] : {std::pair{1, before1}, {24, before24}}) {
+    const json now = at(frame);
+    EXPECT_EQ(now["values"], expected["values"]) << "at frame " << frame;
+    EXPECT_EQ(now["animated"], expected["animated"]);
+    EXPECT_EQ(now["look"], before1["look"]);
+  }
 }
 
 // A second page follows the first: the state's version changes with every
@@ -1347,6 +1428,47 @@ TEST_F(PreviewServer, LiveMovingFramesFinishAndRestingOnesGiveWay) {
     EXPECT_EQ(second.status, 200);
     EXPECT_EQ(second.head["downsample"], 2);
   }
+}
+
+// An image choice is undone by choosing the image before it again: images
+// replaced are kept by their numbers, and the built-in background is number 0.
+TEST_F(PreviewServer, ImagesReplacedAreChosenAgain) {
+  ASSERT_EQ(quiltora({"render", "-q", "-o", "a.png", "--size", "40x30", "--shape", "polygon"}, dir_).status, 0);
+  ASSERT_EQ(quiltora({"render", "-q", "-o", "b.png", "--size", "50x20"}, dir_).status, 0);
+  Preview preview({"--size", "64x36"}, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderrText();
+  EXPECT_EQ(preview.state()["images"]["input"], 0);
+  std::map<uint64_t, std::pair<int, std::string>> seen = {{0, {64, pageFrame(preview, 1)}}};  // width, frame
+  std::vector<uint64_t> numbers = {0};
+  for (const std::string name : {"a.png", "b.png"}) {
+    auto r = preview.client()->Post(("/api/image?role=input&name=" + name).c_str(), slurp(dir_ / name),
+                                    "application/octet-stream");
+    ASSERT_EQ(r->status, 200) << r->body;
+    const json state = json::parse(r->body);
+    const uint64_t number = state["images"]["input"].get<uint64_t>();
+    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), number), 0) << "each image has a number of its own";
+    numbers.push_back(number);
+    seen[number] = {state["input"]["width"].get<int>(), pageFrame(preview, 1)};
+  }
+  for (const uint64_t number : {numbers[1], numbers[0], numbers[2], numbers[1]}) {
+    SCOPED_TRACE("image " + std::to_string(number));
+    auto r = preview.post("/api/image/choose", {{"role", "input"}, {"number", number}});
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(json::parse(r->body)["images"]["input"], number);
+    EXPECT_EQ(json::parse(r->body)["input"]["width"], seen[number].first);
+    EXPECT_TRUE(pageFrame(preview, 1) == seen[number].second) << "the frame is not the one this image made";
+  }
+  const std::vector<std::tuple<json, int, std::string>> refused = {
+      {{{"role", "input"}, {"number", 999}}, 422, "the input image asked for is no longer kept"},
+      {{{"role", "output"}, {"number", 0}}, 400, "an image is the input or the layer, not \"output\""},
+      {{{"role", "input"}, {"number", -1}}, 400, "\"number\" is an image's number"},
+  };
+  for (const auto& [request, status, message] : refused) {
+    auto r = preview.post("/api/image/choose", request);
+    EXPECT_EQ(r->status, status) << request.dump();
+    EXPECT_NE(json::parse(r->body).value("error", "").find(message), std::string::npos) << r->body;
+  }
+  EXPECT_EQ(preview.state()["images"]["input"], numbers[1]) << "a refused choice changes nothing";
 }
 
 }  // namespace
