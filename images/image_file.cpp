@@ -10,6 +10,7 @@
 #include "images/header_claims.h"
 #include "images/more_formats.h"
 #include "images/png_file.h"
+#include "images/tiff_file.h"
 #include "images/webp_file.h"
 
 namespace quiltora::cli {
@@ -44,6 +45,7 @@ ImageRead readImageQuietly(const fs::path& file, const ReadOptions& options) {
   checkHeaderClaims(file, name, options.maxPixels);
   if (std::optional<Raster> webp = readWebp(file, name)) return {std::move(*webp), {}};
   if (isPngFile(file)) return {readPng(file, name, options.maxPixels), {}};
+  if (std::optional<Raster> tiff = readTiff(file, name, options.maxPixels)) return {std::move(*tiff), {}};
   return readMoreFormats(file, options, imageThreads());
 }
 

@@ -27,6 +27,7 @@
 #include "images/more_formats.h"
 #include "images/pixel_convert.h"
 #include "images/png_file.h"
+#include "images/tiff_file.h"
 
 namespace quiltora::cli {
 
@@ -49,11 +50,16 @@ namespace {
   throw Failure("cannot write " + name + ": " + why);
 }
 
-// PNG and EXR are written here; every other format through the module of
-// more formats.
+bool isTiffName(const fs::path& file) {
+  const std::string ext = extensionOf(file);
+  return ext == "tif" || ext == "tiff";
+}
+
+// PNG, TIFF and EXR are written here; every other format through the module
+// of more formats.
 bool writtenHere(const fs::path& file) {
   const std::string ext = extensionOf(file);
-  return ext == "png" || ext == "exr";
+  return ext == "png" || ext == "exr" || isTiffName(file);
 }
 
 }  // namespace
@@ -101,6 +107,11 @@ void writeImage(const Image& image, const fs::path& file, const std::function<bo
       return true;
     };
     if (extensionOf(file) == "exr") encodeExr(image, options.originX, options.originY, sink, name);
+    else if (isTiffName(file))
+      encodeTiff(image, type, options.originX, options.originY,
+                 {[&](const unsigned char* data, size_t size) { out.write(data, size); },
+                  [&](uint64_t at, const unsigned char* data, size_t size) { out.rewrite(at, data, size); }},
+                 name);
     else encodePng(image, type, compression, options.originX, options.originY, sink, name);
     out.finish();
   } else {
