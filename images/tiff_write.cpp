@@ -21,7 +21,7 @@ constexpr uint32_t ROWS_PER_STRIP = 32;
 // bytes before it (the header's pointer to the directory) rewritten in place.
 // What the sink throws is kept and thrown again once out of libtiff.
 struct Output {
-  const TiffSink* sink;
+  const TiffSink* sink = nullptr;
   uint64_t at = 0, end = 0;
   std::exception_ptr error;
 };
@@ -67,7 +67,8 @@ toff_t sizeOfOut(thandle_t h) { return static_cast<Output*>(h)->end; }
 
 void encodeTiff(const Image& image, FileType type, int32_t originX, int32_t originY, const TiffSink& sink,
                 const std::string& name) {
-  Output out{&sink};
+  Output out;
+  out.sink = &sink;
   TiffSaid said;
   const TiffHandle tif = openTiff(name, "w", &out, readNothing, writeOut, seekOut, sizeOfOut, said);
   auto failed = [&]() -> Failure {
