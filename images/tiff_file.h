@@ -3,8 +3,9 @@
 // alpha, in strips or tiles, any compression libtiff decodes) without the
 // general image library. What is not covered here (signed or odd bit
 // depths, fewer than 8 bits, CMYK and other colour spaces, an orientation
-// other than top-left, several pages, a file libtiff cannot open) is left
-// to the module of more formats, which reads it as it always has.
+// other than top-left, several pages, a position or a full frame of its
+// own, a file libtiff cannot open or opens only with a complaint) is left to
+// the module of more formats, which reads it as it always has.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +25,8 @@ bool isTiffFile(const std::filesystem::path& file);
 // The file in its own depth when it is of a kind read here (8-bit files as
 // 8 bits, 16-bit ones on the host's 16-bit scale, float as float), grey as
 // red, green and blue alike, a palette's colours each 16-bit entry's high
-// byte, straight colour (associated alpha is un-premultiplied), the origin
-// its position tags give kept as the frame's; nothing when it is not (the
+// byte, straight colour (associated alpha is un-premultiplied), at origin
+// 0,0; nothing when it is not (the
 // module of more formats then reads it). Throws Failure naming the file, in
 // one line: too large or over maxPixels (when above 0), strips or tiles
 // past the file's end (both checked before anything is decoded or made),
@@ -46,7 +47,8 @@ struct TiffSink {
 // Encodes the image as a TIFF of red, green, blue and straight alpha, 8 or
 // 16 bits or float a channel, deflate with a predictor, strips of 32 rows,
 // no date and no software tag, so a frame is the same bytes whenever it is
-// written; an origin other than 0,0 is kept as its position. The strips go
+// written; an origin other than 0,0 is kept as the module of more formats
+// kept it (a position, none below 0, and a full frame). The strips go
 // to `sink` as they are encoded, so the file is never held whole. Failure
 // naming `name`.
 void encodeTiff(const Image& image, FileType type, int32_t originX, int32_t originY, const TiffSink& sink,

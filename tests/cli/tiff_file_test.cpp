@@ -273,7 +273,7 @@ TEST_F(TiffFile, AFailingSinkStopsTheWriter) {
   size_t taken = 0;
   const TiffSink sink{[&](const unsigned char*, size_t size) {
                         taken += size;
-                        if (taken > 1000) throw Failure("cannot write x.tif: No space left on device");
+                        if (taken > 64) throw Failure("cannot write x.tif: No space left on device");
                       },
                       [](uint64_t, const unsigned char*, size_t) {}};
   try {
