@@ -214,12 +214,11 @@ Raster readKind(TIFF* tif, const Kind& k, const fs::path& file, const std::strin
   if (layout && layout->dataEnd > layout->fileBytes)
     throw Failure("cannot read " + name + ": the file is cut short (its image data runs to byte " +
                   std::to_string(layout->dataEnd) + ", the file has " + std::to_string(layout->fileBytes) + ")");
-  std::vector<uint16_t> map;
-  if (k.palette) {
-    if (!layout || layout->colourMap.size() < 3)
-      throw Failure("cannot read " + name + ": it is a palette image without a readable colour map (the file is damaged)");
-    map = layout->colourMap;
-  }
+  // libtiff reads a palette image without a colour map as grey.
+  if ((k.palette || (layout && layout->photometric == PHOTOMETRIC_PALETTE)) &&
+      (!layout || layout->colourMap.size() < 3))
+    throw Failure("cannot read " + name + ": it is a palette image without a readable colour map (the file is damaged)");
+  const std::vector<uint16_t> map = k.palette ? layout->colourMap : std::vector<uint16_t>{};
   BandReader bands(tif, k, name, said);
   std::optional<Raster> r;
   for (uint32_t y0 = 0; y0 < k.height; y0 += bands.bandRows()) {
