@@ -56,6 +56,9 @@ toff_t seekIn(thandle_t h, toff_t offset, int whence) {
 }
 toff_t sizeOfIn(thandle_t h) { return static_cast<Input*>(h)->size; }
 
+// Rows of interleaved strips read at once.
+constexpr int64_t BAND_BYTES = int64_t{4} << 20;
+
 // What a file holds, when it is a kind read here.
 struct Kind {
   uint32_t width = 0, height = 0;
@@ -150,6 +153,15 @@ class BandReader {
       TIFFGetField(tif, TIFFTAG_TILEWIDTH, &unitWidth_);
       TIFFGetField(tif, TIFFTAG_TILELENGTH, &unitHeight_);
       chunk_.resize(static_cast<size_t>(std::max<tmsize_t>(TIFFTileSize(tif), 0)));
+    } else if (!k.separate) {
+      // Interleaved strips are read a row at a time (libtiff decodes a
+      // strip as its rows are asked for), a few MiB of rows a band, so even
+      // a file of one strip costs about one decoded image.
+      scanlines_ = true;
+      unitWidth_ = k.width;
+      const int64_t rowBytes = int64_t{k.width} * k.samples * static_cast<int64_t>(sampleBytes_);
+      unitHeight_ = static_cast<uint32_t>(std::clamp<int64_t>(BAND_BYTES / std::max<int64_t>(rowBytes, 1), 1, k.height));
+      chunk_.resize(1);
     } else {
       TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &unitHeight_);
       unitHeight_ = std::clamp<uint32_t>(unitHeight_, 1, k.height);
@@ -165,20 +177,33 @@ class BandReader {
 
   // Rows [y0, y0 + rows) into the band.
   const unsigned char* read(uint32_t y0, uint32_t rows) {
+    if (scanlines_) {
+      const size_t rowBytes = rowSamples_ * sampleBytes_;
+      for (uint32_t y = 0; y < rows; ++y)
+        check(TIFFReadScanline(tif_, band_.data() + y * rowBytes, y0 + y, 0) < 0 ? -1 : 1);
+      return band_.data();
+    }
     const uint16_t planes = k_.separate ? k_.samples : 1;
     for (uint16_t plane = 0; plane < planes; ++plane)
       for (uint32_t x0 = 0; x0 < k_.width; x0 += unitWidth_) {
         const uint32_t unit = k_.tiled ? TIFFComputeTile(tif_, x0, y0, 0, plane) : TIFFComputeStrip(tif_, y0, plane);
         const tmsize_t n = k_.tiled ? TIFFReadEncodedTile(tif_, unit, chunk_.data(), static_cast<tmsize_t>(chunk_.size()))
                                     : TIFFReadEncodedStrip(tif_, unit, chunk_.data(), static_cast<tmsize_t>(chunk_.size()));
-        if (n < 0) throw Failure("cannot read " + name_ + ": " + (said_.text.empty() ? "the file is damaged or cut short" : said_.text));
-        if (said_.any) throw Failure("cannot read " + name_ + ": the file is damaged or cut short (" + said_.text + ")");
+        check(n);
         place(plane, x0, rows, static_cast<size_t>(n));
       }
     return band_.data();
   }
 
  private:
+  // A read that failed is the file's damage in libtiff's words; one that
+  // gave its rows with a complaint is damage too.
+  void check(tmsize_t n) const {
+    if (n < 0)
+      throw Failure("cannot read " + name_ + ": " + (said_.text.empty() ? "the file is damaged or cut short" : said_.text));
+    if (said_.any) throw Failure("cannot read " + name_ + ": the file is damaged or cut short (" + said_.text + ")");
+  }
+
   // The chunk just read (`got` bytes of it decoded) into the band, at
   // column x0 and sample `plane` (separate planes) or all samples.
   void place(uint16_t plane, uint32_t x0, uint32_t rows, size_t got) {
@@ -204,6 +229,7 @@ class BandReader {
   const std::string& name_;
   TiffSaid& said_;
   size_t sampleBytes_, rowSamples_ = 0;
+  bool scanlines_ = false;
   uint32_t unitWidth_ = 0, unitHeight_ = 0;
   std::vector<unsigned char> chunk_, band_;
 };

@@ -155,7 +155,9 @@ TEST_F(TiffFile, EveryKindReadHereGivesWhatTheModuleGave) {
       {"rgbaF-straight-one-strip", RGB, 4, 32, F, STRAIGHT, false, 0, COMPRESSION_NONE, PREDICTOR_NONE, "w",
        ORIENTATION_TOPLEFT, 1, HEIGHT},
       {"palette8", PHOTOMETRIC_PALETTE, 1, 8, U, -1, false, 0, COMPRESSION_PACKBITS},
-      {"rgb8-jpeg", RGB, 3, 8, U, -1, false, 16, COMPRESSION_JPEG},
+      {"rgb8-jpeg-tiled", RGB, 3, 8, U, -1, false, 16, COMPRESSION_JPEG},
+      {"grey8-jpeg-strips", GREY, 1, 8, U, -1, false, 0, COMPRESSION_JPEG, PREDICTOR_NONE, "w", ORIENTATION_TOPLEFT, 1,
+       16},
   };
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.name);
