@@ -77,7 +77,7 @@ bool kindOf(TIFF* tif, Kind& k) {
            compression = COMPRESSION_NONE, extraCount = 0;
   uint16_t* extra = nullptr;
   if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &k.width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &k.height) ||
-      !TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric))
+      !TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) || k.width == 0 || k.height == 0)
     return false;
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &k.samples);
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &k.bits);
