@@ -70,14 +70,18 @@ void encodeTiff(const Image& image, FileType type, int32_t originX, int32_t orig
   Output out;
   out.sink = &sink;
   TiffSaid said;
-  const TiffHandle tif = openTiff(name, "w", &out, readNothing, writeOut, seekOut, sizeOfOut, said);
+  const uint16_t bits = type == FileType::U8 ? 8 : type == FileType::U16 ? 16 : 32;
+  // A classic TIFF holds at most 4 GiB: an image near that size is written
+  // as a big TIFF, whose offsets have 64 bits, in case it does not compress.
+  const uint64_t rawBytes = uint64_t(image.width) * uint64_t(image.height) * 4 * (bits / 8);
+  const char* mode = rawBytes >= (uint64_t{1} << 32) - (uint64_t{1} << 26) ? "w8" : "w";
+  const TiffHandle tif = openTiff(name, mode, &out, readNothing, writeOut, seekOut, sizeOfOut, said);
   auto failed = [&]() -> Failure {
     if (out.error) std::rethrow_exception(out.error);
     return Failure("cannot write " + name + ": " + (said.text.empty() ? "libtiff could not encode it" : said.text));
   };
   if (!tif) throw failed();
   TIFF* t = tif.get();
-  const uint16_t bits = type == FileType::U8 ? 8 : type == FileType::U16 ? 16 : 32;
   const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
   const bool fields =
       TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(image.width)) &&
