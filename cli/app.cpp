@@ -324,8 +324,8 @@ int run(int argc, char** argv) {
                         "frame: wrote, skipped or failed)");
     renderCmd->add_option("--preset", renderControls.preset, "control values (and keyframes) from a JSON file")->type_name("FILE");
     renderCmd->add_option("--compression", render.compression,
-                          "PNG only: the zlib level, 0 (fastest, largest) to 9 (smallest, slowest); "
-                          "default: the image library's own (6)")
+                          "PNG only: 0 (stored) to 9 (smallest, slowest); default 1 (fast, "
+                          "compact for rendered patterns)")
         ->type_name("LEVEL");
     // How the command starts its own workers; not for users, so not in the help.
     renderCmd->add_option("--worker-frames", render.workerFrames)->group("");

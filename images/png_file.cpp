@@ -108,55 +108,6 @@ void rowToRaster(const unsigned char* data, int channels, Raster& image, int32_t
                                 uint16_t{65535});
 }
 
-struct Destination {
-  const std::function<bool(const unsigned char*, size_t)>* sink;
-  std::exception_ptr error;  // what the sink threw, thrown again once out of the library
-};
-
-void writeBytes(png_structp png, png_bytep data, size_t size) {
-  Destination* d = static_cast<Destination*>(png_get_io_ptr(png));
-  bool taken = false;
-  try {
-    taken = (*d->sink)(data, size);
-  } catch (...) {
-    d->error = std::current_exception();
-  }
-  if (!taken) png_error(png, "the encoded file could not be kept");
-}
-
-void flushNothing(png_structp) {}
-
-struct Writer {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  ~Writer() { png_destroy_write_struct(&png, info ? &info : nullptr); }
-};
-
-bool writeHeader(const Writer& w, Said& said, png_uint_32 width, png_uint_32 height, int bitDepth,
-                 int compression, int32_t originX, int32_t originY) {
-  if (setjmp(said.jump)) return false;
-  png_set_IHDR(w.png, w.info, width, height, bitDepth, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (originX != 0 || originY != 0) png_set_oFFs(w.png, w.info, originX, originY, PNG_OFFSET_PIXEL);
-  if (compression >= 0) png_set_compression_level(w.png, compression);
-  png_write_info(w.png, w.info);
-  if constexpr (std::endian::native == std::endian::little)
-    if (bitDepth == 16) png_set_swap(w.png);
-  return true;
-}
-
-bool writeRows(const Writer& w, Said& said, const unsigned char* rows, size_t rowBytes, int32_t count) {
-  if (setjmp(said.jump)) return false;
-  for (int32_t y = 0; y < count; ++y) png_write_row(w.png, rows + static_cast<size_t>(y) * rowBytes);
-  return true;
-}
-
-bool writeEnd(const Writer& w, Said& said) {
-  if (setjmp(said.jump)) return false;
-  png_write_end(w.png, w.info);
-  return true;
-}
-
 }  // namespace
 
 bool isPngFile(const fs::path& file) {
@@ -220,32 +171,6 @@ Raster readPng(const fs::path& file, const std::string& name, int64_t maxPixels)
     image->originY = y;
   }
   return std::move(*image);
-}
-
-void encodePng(const Image& image, FileType type, std::optional<int> compression, int32_t originX, int32_t originY,
-               const std::function<bool(const unsigned char*, size_t)>& sink, const std::string& name) {
-  Said said;
-  Writer w;
-  w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &said, onError, onWarning);
-  if (w.png) w.info = png_create_info_struct(w.png);
-  if (!w.info) throw Failure("cannot write " + name + ": out of memory");
-  Destination destination{&sink, {}};
-  png_set_write_fn(w.png, &destination, writeBytes, flushNothing);
-  auto failed = [&] {
-    if (destination.error) std::rethrow_exception(destination.error);
-    return Failure("cannot write " + name + ": " + std::string(said.text));
-  };
-  const int bitDepth = type == FileType::U8 ? 8 : 16;
-  if (!writeHeader(w, said, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), bitDepth,
-                   compression.value_or(-1), originX, originY))
-    throw failed();
-  const size_t rowBytes = static_cast<size_t>(image.width) * 4 * (bitDepth / 8);
-  encodeImageRows(image, bitDepth == 8 ? FileType::U8 : FileType::U16, false, 4, 0,
-                  [&](const auto* rows, int32_t, int32_t count) {
-                    if (!writeRows(w, said, reinterpret_cast<const unsigned char*>(rows), rowBytes, count))
-                      throw failed();
-                  });
-  if (!writeEnd(w, said)) throw failed();
 }
 
 }  // namespace quiltora::cli

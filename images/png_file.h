@@ -1,6 +1,7 @@
-// PNG files through the format's own library, in this process: the format
-// of the default output, of most frame sequences and of the farm's frames,
-// read and written without the general image library.
+// PNG files in this process, read through the format's own library and
+// written by our own encoder: the format of the default output, of most
+// frame sequences and of the farm's frames, read and written without the
+// general image library.
 #pragma once
 
 #include <cstdint>
@@ -28,13 +29,20 @@ bool isPngFile(const std::filesystem::path& file);
 // printed; the library's warnings are no damage.
 Raster readPng(const std::filesystem::path& file, const std::string& name, int64_t maxPixels = 0);
 
+// The compression level a PNG gets when none is asked for: the fastest,
+// whose file of the default frame is no larger than zlib's level 6 made.
+constexpr int DEFAULT_PNG_COMPRESSION = 1;
+
 // Encodes the image as a PNG of red, green, blue and alpha, 8 or 16 bits a
-// channel, straight colour, no interlacing, no date or text; compression is
-// zlib's level 0..9 (zlib's default, 6, without one); an origin other than
-// 0,0 is kept as an offset in pixels. The file's bytes go to
-// `sink` as they come, a piece at a time: false from it stops the encoding
+// channel, straight colour, no interlacing, no date or text (png_write.cpp);
+// compression is the level 0..9 (0 stored, 9 smallest; below 6 rows are not
+// filtered, from 6 each row's filter is chosen and, for images compressed
+// whole, the file unfiltered is kept when smaller), DEFAULT_PNG_COMPRESSION
+// without one; an origin other than 0,0 is kept as an offset in pixels. The
+// file's bytes go to `sink` as they come: false from it stops the encoding
 // with Failure naming `name`. The image is converted a strip of rows at a
-// time, never copied whole.
+// time; its filtered rows are compressed whole in one call when they are at
+// most 48 MiB, else as a stream.
 void encodePng(const Image& image, FileType type, std::optional<int> compression, int32_t originX, int32_t originY,
                const std::function<bool(const unsigned char*, size_t)>& sink, const std::string& name);
 

@@ -30,7 +30,7 @@ struct RenderOptions {
   bool quiet = false, progress = false;
   bool autoOrient = false;   // images stored turned are turned upright
   bool framesGiven = false;  // --frames was given (an empty list is an error, not frame 1)
-  std::string compression;   // PNG zlib level, 0..9 (empty: the library's own)
+  std::string compression;   // PNG compression level, 0..9 (empty: the default, 1)
   std::vector<std::string> arguments;  // the command line as given, program first, for workers
   // In a worker: the frames of its share, and the parent it follows.
   std::string workerFrames;

@@ -24,7 +24,7 @@ int32_t parseResolution(const std::string& text);
 // (time_scale / time_step = fps): 24 -> 1/24, 29.97 -> 1000/29970;
 // UsageError naming --fps outside 0.001 to 100000.
 std::pair<int32_t, uint32_t> parseFps(double fps);
-// A PNG output's zlib level, "0" to "9"; UsageError naming --compression for
+// A PNG output's compression level, "0" to "9"; UsageError naming --compression for
 // anything else or an output of another format.
 int parseCompression(const std::string& text, const std::string& output);
 

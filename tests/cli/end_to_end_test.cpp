@@ -1005,13 +1005,15 @@ TEST_F(Command, PngCompressionChangesTheFileButNotItsPixels) {
     return slurp(path(name));
   };
   const std::string standard = render("default.png", {});
-  EXPECT_EQ(render("six.png", {"--compression", "6"}), standard) << "the default is the library's level 6";
+  EXPECT_EQ(render("one.png", {"--compression", "1"}), standard) << "the default is level 1";
   const std::string none = render("none.png", {"--compression", "0"});
+  const std::string six = render("six.png", {"--compression", "6"});
   const std::string most = render("most.png", {"--compression", "9"});
   EXPECT_GT(none.size(), standard.size());
   EXPECT_LE(most.size(), standard.size());
+  EXPECT_NE(six, standard);
   const FilePixels want = readFile(path("default.png"));
-  for (const char* name : {"none.png", "most.png"}) {
+  for (const char* name : {"none.png", "six.png", "most.png"}) {
     const FilePixels got = readFile(path(name));
     EXPECT_EQ(got.type, OIIO::TypeDesc::UINT16) << name;
     EXPECT_EQ(got.values, want.values) << name;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <utility>
+
+#include "images/background.h"
 
 namespace quiltora::cli {
 namespace {
@@ -62,6 +66,42 @@ TEST(PixelConvert, PremultiplicationBothWaysAndTransparentPixels) {
   i16.at<Pixel16>(0, 0) = {16384, 8192, 1, 16384};
   unpremultiplyInteger(i16);
   EXPECT_EQ(i16.at<Pixel16>(0, 0), (Pixel16{16384, 16384, 2, 32768}));
+}
+
+}  // namespace
+}  // namespace quiltora::cli
+
+namespace quiltora::cli {
+namespace {
+
+// The built-in background, made a row at a time without division, is its
+// formula at every pixel: at sizes where a pixel's step moves each channel
+// by more than one level (narrow) or by a small fraction (wide), in a single
+// row or column, and at the default size. Its corners are its two colours.
+TEST(Background, EveryPixelIsTheGradientsFormula) {
+  for (const auto& [width, height] : {std::pair{1, 1}, std::pair{1, 7}, std::pair{7, 1}, std::pair{2, 2},
+                                      std::pair{3, 5}, std::pair{80, 60}, std::pair{4001, 3}, std::pair{1920, 1080}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    Raster image = makeBackground(width, height);
+    int64_t mismatches = 0;
+    std::string firstWrong;
+    for (int32_t y = 0; y < height; ++y)
+      for (int32_t x = 0; x < width; ++x) {
+        const Pixel8 got = image.at<Pixel8>(x, y), want = backgroundPixel(x, y, width, height);
+        if (got.alpha != want.alpha || got.red != want.red || got.green != want.green || got.blue != want.blue)
+          if (mismatches++ == 0) firstWrong = std::to_string(x) + "," + std::to_string(y);
+      }
+    EXPECT_EQ(mismatches, 0) << "first at " << firstWrong;
+    const Pixel8 first = image.at<Pixel8>(0, 0);
+    EXPECT_EQ(first.red, 38);
+    EXPECT_EQ(first.blue, 77);
+    if (width > 1 && height > 1) {
+      const Pixel8 last = image.at<Pixel8>(width - 1, height - 1);
+      EXPECT_EQ(last.red, 196);
+      EXPECT_EQ(last.green, 210);
+      EXPECT_EQ(last.blue, 222);
+    }
+  }
 }
 
 }  // namespace

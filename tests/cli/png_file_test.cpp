@@ -1,7 +1,7 @@
-// PNG files read and written through libpng in the command's own process:
-// every kind of PNG a file may hold (bit depths, grey, palette, a
-// transparent colour, interlacing) read as the host's pixels, and the
-// writer's files read back the same by the general image library.
+// PNG files in the command's own process: every kind of PNG a file may hold
+// (bit depths, grey, palette, a transparent colour, interlacing) read through
+// libpng as the host's pixels, and the command's own writer's files read back
+// the same by libpng and by the general image library, at every level.
 #include "images/png_file.h"
 
 #include <gtest/gtest.h>
@@ -262,6 +262,75 @@ TEST_F(PngFile, TheFramesOriginGoesIntoTheFileAndComesBack) {
     EXPECT_EQ(back.bytes, image.bytes);
     EXPECT_EQ(bytesOf(dir_ / "origin.png").find("oFFs") != std::string::npos, x != 0) << "an origin of 0,0 is not written";
   }
+}
+
+// Every level, both depths and both ways of compressing (whole, and as a
+// stream for filtered rows over 48 MiB) give the image's own pixels back
+// through libpng, whose reader checks every chunk's CRC and the zlib stream's
+// checksum. The pixels vary in every direction, so each of the five filters
+// wins some rows at the levels that choose them.
+TEST_F(PngFile, EveryLevelKeepsThePixelsWhetherCompressedWholeOrAsAStream) {
+  struct Case {
+    int32_t width, height;
+    PixelDepth depth;
+    std::vector<int> levels;
+  };
+  const Case cases[] = {{37, 23, DEPTH_8, {0, 1, 5, 6, 9}},
+                        {37, 23, DEPTH_16, {0, 1, 5, 6, 9}},
+                        {1, 1, DEPTH_8, {1, 6}},
+                        // (3000 * 8 + 1) * 2100 bytes filtered: over 48 MiB, compressed as a stream.
+                        {3000, 2100, DEPTH_16, {1}}};
+  for (const Case& c : cases) {
+    Raster image = Raster::make(c.width, c.height, c.depth, "the image");
+    uint32_t seed = 12345;
+    for (int32_t y = 0; y < c.height; ++y)
+      for (int32_t x = 0; x < c.width; ++x) {
+        seed = seed * 1664525u + 1013904223u;
+        const uint32_t noise = (seed >> 24) & 7;
+        if (c.depth == DEPTH_8)
+          image.at<Pixel8>(x, y) = {static_cast<uint8_t>(255 - y * 3), static_cast<uint8_t>(x * 7 + noise),
+                                    static_cast<uint8_t>(x * y + noise), static_cast<uint8_t>((x + y) * 5)};
+        else
+          image.at<Pixel16>(x, y) = {static_cast<uint16_t>(32768 - (y % 64) * 500), static_cast<uint16_t>((x * 97 + noise) % 32769),
+                                     static_cast<uint16_t>((x * y + noise) % 32769), static_cast<uint16_t>((x + y * 11) % 32769)};
+      }
+    for (const int level : c.levels) {
+      SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " depth " +
+                   std::to_string(static_cast<int>(c.depth)) + " level " + std::to_string(level));
+      std::string file;
+      encodePng(image.view(), c.depth == DEPTH_8 ? FileType::U8 : FileType::U16, level, 0, 0,
+                [&](const unsigned char* data, size_t size) {
+                  file.append(reinterpret_cast<const char*>(data), size);
+                  return true;
+                },
+                "out.png");
+      std::ofstream(dir_ / "level.png", std::ios::binary) << file;
+      const Raster back = readPng(dir_ / "level.png", "level.png");
+      EXPECT_EQ(back.depth, c.depth);
+      ASSERT_EQ(back.bytes.size(), image.bytes.size());
+      EXPECT_TRUE(back.bytes == image.bytes);
+    }
+  }
+}
+
+// A sink that takes no more ends the encoding naming the output, and what it
+// throws itself comes out as itself.
+TEST_F(PngFile, ASinkThatRefusesEndsTheEncoding) {
+  const Raster image = Raster::make(8, 8, DEPTH_8, "the image");
+  size_t taken = 0;
+  try {
+    encodePng(image.view(), FileType::U8, std::nullopt, 0, 0,
+              [&](const unsigned char*, size_t size) { return (taken += size) < 40; }, "out.png");
+    ADD_FAILURE() << "the encoding went on";
+  } catch (const Failure& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot write out.png: the encoded file could not be kept");
+  }
+  struct Full : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  EXPECT_THROW(encodePng(image.view(), FileType::U8, 1, 0, 0,
+                         [](const unsigned char*, size_t) -> bool { throw Full("disk full"); }, "out.png"),
+               Full);
 }
 
 }  // namespace
