@@ -270,6 +270,29 @@ TEST_F(TiffFile, WrittenFilesReadBackAsRenderedAndAsTheModuleWroteThem) {
   }
 }
 
+TEST_F(TiffFile, AFileLargerThanTheWritersBufferIsPatchedOnTheDisk) {
+  // Floats that hardly compress: the file passes the MiB the partial file's
+  // writer holds, so the header's pointer to the directory is written again
+  // in the file itself, not in memory.
+  Raster frame = Raster::make(512, 512, DEPTH_FLOAT, "frame");
+  uint32_t state = 12345;
+  for (int32_t y = 0; y < frame.height; ++y)
+    for (int32_t x = 0; x < frame.width; ++x) {
+      float c[4];
+      for (float& v : c) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<float>(state >> 8) / 16777216.0f;
+      }
+      frame.at<PixelF>(x, y) = {c[0], c[1], c[2], c[3]};
+    }
+  const fs::path file = dir_ / "large.tif";
+  writeImage(frame, file);
+  EXPECT_GT(fs::file_size(file), uintmax_t{1} << 21);
+  const std::optional<Raster> back = readTiff(file, file.string());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back->bytes == frame.bytes);
+}
+
 TEST_F(TiffFile, AFailingSinkStopsTheWriter) {
   const Raster frame = sampleFrame(DEPTH_16);
   size_t taken = 0;
