@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -104,8 +105,9 @@ uint32_t big(const std::string& b, size_t at, int bytes) {
 }
 
 // The image limit, and the reader's own budget.
-void claimedSize(int64_t width, int64_t height, int64_t maxPixels, const std::string& name) {
-  checkImageSize(width, height, DEPTH_8, name);
+void claimedSize(int64_t width, int64_t height, int64_t maxPixels, const std::string& name,
+                 PixelDepth depth = DEPTH_8) {
+  checkImageSize(width, height, depth, name);
   checkPixelBudget(width, height, maxPixels, name);
 }
 
@@ -168,6 +170,30 @@ std::string webpClaim(const std::string& head, uint64_t fileBytes, const std::st
   return {};
 }
 
+// EXR: the first header's data and display windows (box2i attributes),
+// before the library makes its table of where each block of rows lies,
+// one entry a block of the data window. Attributes are a name, a type, a
+// size and the value; the header ends with an empty name. Float, as the
+// reader makes it.
+void exrClaim(const std::string& head, const std::string& name, int64_t maxPixels) {
+  size_t at = 8;  // past the magic number and the version
+  while (at < head.size()) {
+    const size_t nameEnd = head.find('\0', at);
+    if (nameEnd == std::string::npos || nameEnd == at) return;  // the end, or beyond what was read
+    const size_t typeEnd = head.find('\0', nameEnd + 1);
+    if (typeEnd == std::string::npos || typeEnd + 5 > head.size()) return;
+    const uint64_t size = little(head, typeEnd + 1, 4);
+    const size_t value = typeEnd + 5;
+    const std::string_view attribute(head.data() + at, nameEnd - at), type(head.data() + nameEnd + 1, typeEnd - nameEnd - 1);
+    if ((attribute == "dataWindow" || attribute == "displayWindow") && type == "box2i" && size == 16 &&
+        value + 16 <= head.size()) {
+      auto corner = [&](size_t offset) { return int64_t{static_cast<int32_t>(little(head, value + offset, 4))}; };
+      claimedSize(corner(8) - corner(0) + 1, corner(12) - corner(4) + 1, maxPixels, name, DEPTH_FLOAT);
+    }
+    at = value + size;
+  }
+}
+
 }  // namespace
 
 void checkHeaderClaims(const fs::path& file, const std::string& name, int64_t maxPixels) {
@@ -183,6 +209,7 @@ void checkHeaderClaims(const fs::path& file, const std::string& name, int64_t ma
   // GIF: the logical screen, which the reader makes whole as it opens.
   else if ((starts("GIF87a") || starts("GIF89a")) && head.size() >= 10 && little(head, 6, 2) && little(head, 8, 2))
     claimedSize(little(head, 6, 2), little(head, 8, 2), maxPixels, name);
+  else if (starts("\x76\x2F\x31\x01")) exrClaim(bytesAt(in, 0, size_t{1} << 16), name, maxPixels);
   // A file that begins as a JPEG is read as one, whatever its name.
   else if (starts("\xFF\xD8")) claim = jpegClaimBeyondFile(file);
   if (!claim.empty()) throw Failure("cannot read " + name + ": " + claim);

@@ -2,8 +2,9 @@
 // image library's readers trust their headers as they open a file: the DPX
 // reader makes its user data at the size the header gives (a 4 KB file can
 // claim gigabytes), the WebP and GIF readers decode the whole canvas while
-// opening, and the JPEG decoder of a progressive file makes every
-// coefficient. Those claims are read here from the file's own bytes and
+// opening, the JPEG decoder of a progressive file makes every coefficient,
+// and the EXR library makes a table as long as the rows its windows claim.
+// Those claims are read here from the file's own bytes and
 // held against the file's size and the image budget. Every other reader
 // only parses its header on opening; the size it then reports is checked
 // (checkImageSize) before a pixel is decoded.

@@ -7,7 +7,9 @@
 
 #include "values/errors.h"
 #include "images/file_text.h"
+#include "images/exr_file.h"
 #include "images/header_claims.h"
+#include "images/jpeg_file.h"
 #include "images/more_formats.h"
 #include "images/png_file.h"
 #include "images/tiff_file.h"
@@ -45,6 +47,10 @@ ImageRead readImageQuietly(const fs::path& file, const ReadOptions& options) {
   checkHeaderClaims(file, name, options.maxPixels);
   if (std::optional<Raster> webp = readWebp(file, name)) return {std::move(*webp), {}};
   if (isPngFile(file)) return {readPng(file, name, options.maxPixels), {}};
+  if (isJpegFile(file))
+    if (std::optional<ImageRead> jpeg = readJpeg(file, name, options)) return std::move(*jpeg);
+  if (isExrFile(file))
+    if (std::optional<ImageRead> exr = readExr(file, name, options)) return std::move(*exr);
   if (std::optional<Raster> tiff = readTiff(file, name, options.maxPixels)) return {std::move(*tiff), {}};
   return readMoreFormats(file, options, imageThreads());
 }

@@ -22,6 +22,7 @@
 #include "values/errors.h"
 #include "images/exr_file.h"
 #include "images/file_text.h"
+#include "images/jpeg_file.h"
 #include "images/whole_file.h"
 #include "images/partial_file.h"
 #include "images/more_formats.h"
@@ -50,16 +51,14 @@ namespace {
   throw Failure("cannot write " + name + ": " + why);
 }
 
-bool isTiffName(const fs::path& file) {
-  const std::string ext = extensionOf(file);
-  return ext == "tif" || ext == "tiff";
-}
+bool isJpegName(const std::string& ext) { return ext == "jpg" || ext == "jpeg" || ext == "jpe"; }
+bool isTiffName(const std::string& ext) { return ext == "tif" || ext == "tiff"; }
 
-// PNG, TIFF and EXR are written here; every other format through the module
-// of more formats.
+// PNG, JPEG, TIFF and EXR are written here; every other format through the
+// module of more formats.
 bool writtenHere(const fs::path& file) {
   const std::string ext = extensionOf(file);
-  return ext == "png" || ext == "exr" || isTiffName(file);
+  return ext == "png" || ext == "exr" || isJpegName(ext) || isTiffName(ext);
 }
 
 }  // namespace
@@ -107,7 +106,8 @@ void writeImage(const Image& image, const fs::path& file, const std::function<bo
       return true;
     };
     if (extensionOf(file) == "exr") encodeExr(image, options.originX, options.originY, sink, name);
-    else if (isTiffName(file))
+    else if (isJpegName(extensionOf(file))) encodeJpeg(image, sink, name);
+    else if (isTiffName(extensionOf(file)))
       encodeTiff(image, type, options.originX, options.originY,
                  {[&](const unsigned char* data, size_t size) { out.write(data, size); },
                   [&](uint64_t at, const unsigned char* data, size_t size) { out.rewrite(at, data, size); }},

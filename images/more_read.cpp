@@ -14,6 +14,7 @@
 #include "values/errors.h"
 #include "images/file_text.h"
 #include "images/pixel_convert.h"
+#include "images/read_warnings.h"
 #include "images/tiff_layout.h"
 
 namespace quiltora::cli {
@@ -115,38 +116,10 @@ void roundPalette(Raster& r, const std::vector<uint16_t>& map) {
     }
 }
 
-// The image turned upright from an EXIF/TIFF orientation (2..8: mirrored,
-// turned a half, mirrored vertically, transposed, turned right, transverse,
-// turned left, as the pixels are stored).
-Raster upright(const Raster& in, int orientation, const std::string& name) {
-  const bool swap = orientation >= 5;
-  Raster out = Raster::make(swap ? in.height : in.width, swap ? in.width : in.height, in.depth, name);
-  const int32_t size = pixelSize(in.depth);
-  const int32_t w = in.width, h = in.height;
-  for (int32_t y = 0; y < out.height; ++y)
-    for (int32_t x = 0; x < out.width; ++x) {
-      int32_t sx = x, sy = y;  // where output (x, y) is stored
-      switch (orientation) {
-        case 2: sx = w - 1 - x; break;
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-        case 4: sy = h - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y; sy = x; break;
-        default: break;
-      }
-      std::memcpy(&out.bytes[(static_cast<size_t>(y) * out.width + x) * size],
-                  &in.bytes[(static_cast<size_t>(sy) * w + sx) * size], static_cast<size_t>(size));
-    }
-  return out;
-}
-
 // Rows read at once: a few MiB (for tiled files, whole rows of tiles), so a
 // file whose header claims more than it holds fails on its first rows, long
 // before the whole image is made, and no second copy of the image is held.
 constexpr int64_t STRIP_BYTES = int64_t{4} << 20;
-constexpr int MAX_PARTS_COUNTED = 1000;
 
 struct Read {
   Raster image;
@@ -276,9 +249,7 @@ Read readOpened(OIIO::ImageInput& in, const fs::path& file, const ReadOptions& o
     if (options.autoOrient) {
       r = upright(*r, orientation, name);
     } else {
-      result.warnings.push_back({ImageWarning::ORIENTATION, name + " is stored turned or mirrored (orientation " +
-                                                         std::to_string(orientation) +
-                                                         "); it is read as stored (--auto-orient turns it upright)"});
+      result.warnings.push_back(orientationWarning(name, orientation));
     }
   }
   result.image = std::move(*r);
@@ -306,9 +277,7 @@ ImageRead readWithLibrary(const fs::path& file, const ReadOptions& options) {
   }
   const int parts = read->parts;
   if (parts > 1)
-    read->warnings.push_back({ImageWarning::PARTS, name + " holds " + std::to_string(parts) +
-                                                       (parts >= MAX_PARTS_COUNTED ? " or more" : "") +
-                                                       " parts; only the first is read"});
+    read->warnings.push_back(partsWarning(name, parts));
   return {std::move(read->image), std::move(read->warnings)};
 }
 

@@ -915,8 +915,8 @@ TEST_F(Command, VersionNamesTheCommandAndTheModule) {
 }
 
 // The general image library (hundreds of shared objects) is loaded only by
-// a command that reads or writes a format beyond PNG and WebP (or writes
-// one beyond PNG and EXR): the dynamic
+// a command that reads or writes a format beyond PNG, JPEG and EXR (and
+// WebP, read): the dynamic
 // loader's own account of every object each process of the command loaded
 // (the command, its image reader, its workers) says so.
 TEST_F(Command, TheGeneralImageLibraryIsLoadedOnlyForOtherFormats) {
@@ -937,6 +937,8 @@ TEST_F(Command, TheGeneralImageLibraryIsLoadedOnlyForOtherFormats) {
       {with({"render", "-i", path("a.png"), "-o", path("b.png"), "--depth", "32"}), false},
       {with({"render", "-i", path("a.#.png"), "-o", path("c.#.png"), "--frames", "1-3", "--jobs", "2"}), false},
       {with({"render", "-o", path("f.exr"), "--depth", "32"}), false},
+      {with({"render", "-i", path("f.exr"), "-o", path("g.jpg")}), false},
+      {with({"render", "-i", path("g.jpg"), "-o", path("h.#.exr"), "--frames", "1-2", "--jobs", "2"}), false},
       {with({"render", "-o", path("d.dpx")}), true},
       {with({"render", "-i", path("d.dpx"), "-o", path("e.png")}), true},
       // TIFF in each depth, written and read through libtiff.
@@ -976,13 +978,17 @@ TEST_F(Command, TheGeneralImageLibraryIsLoadedOnlyForOtherFormats) {
 }
 
 // Without its module of more formats (a broken install), the command still
-// renders PNG and EXR, and a file of another format fails naming the module.
+// reads and writes PNG, JPEG, TIFF and EXR, and a file of another format fails
+// naming the module.
 TEST_F(Command, WithoutTheModuleOfMoreFormatsOnlyOtherFormatsFail) {
   const std::string none = path("none.so");
   const auto noModule = [&] { ::setenv("QUILTORA_IMAGES_MORE", none.c_str(), 1); };
-  for (const char* name : {"a.png", "b.exr", "c.tif"})
+  for (const char* name : {"a.png", "b.exr", "b.jpg", "c.tif"})
     EXPECT_EQ(run({"render", "--size", "32x24", "-o", path(name)}, noModule).status, 0) << name;
-  EXPECT_EQ(run({"render", "-i", path("c.tif"), "-o", path("e.png")}, noModule).status, 0);
+  for (const char* name : {"b.exr", "b.jpg", "c.tif"}) {
+    const Outcome r = run({"render", "-i", path(name), "-o", path(std::string("from-") + name + ".png")}, noModule);
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+  }
   const std::string why = "the module for image formats other than PNG and WebP (" + none + ") cannot be loaded: ";
   const Outcome write = run({"render", "--size", "32x24", "-o", path("d.dpx")}, noModule);
   EXPECT_EQ(write.status, 1);
@@ -991,7 +997,8 @@ TEST_F(Command, WithoutTheModuleOfMoreFormatsOnlyOtherFormatsFail) {
   const Outcome read = run({"render", "-i", path("d.dpx"), "-o", path("f.png")}, noModule);
   EXPECT_EQ(read.status, 1);
   EXPECT_EQ(read.err.rfind("quiltora: error: cannot read " + path("d.dpx") + ": " + why, 0), 0u) << read.err;
-  EXPECT_EQ(files(), (std::vector<std::string>{"a.png", "b.exr", "c.tif", "d.dpx", "e.png"}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"a.png", "b.exr", "b.jpg", "c.tif", "d.dpx", "from-b.exr.png",
+                                               "from-b.jpg.png", "from-c.tif.png"}));
 }
 
 TEST_F(Command, PngCompressionChangesTheFileButNotItsPixels) {

@@ -556,6 +556,26 @@ TEST_F(ImageFile, DamagedAndLyingFilesAreRefusedBeforeTheyCostMemory) {
     }
     std::ofstream(dir_ / "claims.jpg", std::ios::binary) << jpeg.substr(0, 1000);
   }
+  // EXRs whose windows claim 60000x60000 (beyond the limits) and 64 by 2^30
+  // rows (a table of where each block lies far larger than the file).
+  {
+    writeImage(makeBackground(64, 48), dir_ / "small.exr");
+    const std::string exr = bytesOf(dir_ / "small.exr");
+    auto claiming = [&](int32_t xMax, int32_t yMax) {
+      std::string claims = exr;
+      for (const std::string window : {"dataWindow", "displayWindow"}) {
+        const size_t at = claims.find(window + std::string("\0box2i\0", 7));
+        EXPECT_NE(at, std::string::npos) << window;
+        if (at == std::string::npos) continue;
+        const size_t box = at + window.size() + 7 + 4;  // past the name, the type and the size
+        for (const auto& [offset, v] : {std::pair<size_t, int32_t>{8, xMax}, {12, yMax}})
+          for (size_t b = 0; b < 4; ++b) claims[box + offset + b] = static_cast<char>(v >> (8 * b));
+      }
+      return claims;
+    };
+    std::ofstream(dir_ / "claims.exr", std::ios::binary) << claiming(59999, 59999);
+    std::ofstream(dir_ / "rows.exr", std::ios::binary) << claiming(63, (1 << 30) - 1);
+  }
   // A palette image whose colour map is missing: the library would read the
   // indices as grey.
   std::ofstream(dir_ / "no-palette.tif", std::ios::binary)
@@ -577,6 +597,16 @@ TEST_F(ImageFile, DamagedAndLyingFilesAreRefusedBeforeTheyCostMemory) {
     const MeasuredRead r = readMeasured(dir_ / name);
     EXPECT_EQ(r.message.rfind("cannot read " + (dir_ / name).string() + ": " + reason, 0), 0u) << r.message;
     EXPECT_EQ(r.message.find('\n'), std::string::npos) << r.message;
+    if (PEAKS_MEASURED) {
+      EXPECT_LT(r.peakMiB, 100) << "refused before the image it claims is made";
+    }
+  }
+  // Beyond the limits: the size check's own line, which names the file first.
+  for (const auto& [name, size] : {std::pair{"claims.exr", "60000x60000"}, std::pair{"rows.exr", "64x1073741824"}}) {
+    SCOPED_TRACE(name);
+    const MeasuredRead r = readMeasured(dir_ / name);
+    EXPECT_EQ(r.message.rfind((dir_ / name).string() + " is too large to render: " + size + " at 32 bits", 0), 0u)
+        << r.message;
     if (PEAKS_MEASURED) {
       EXPECT_LT(r.peakMiB, 100) << "refused before the image it claims is made";
     }
