@@ -12,6 +12,7 @@
 #include "images/jpeg_file.h"
 #include "images/more_formats.h"
 #include "images/png_file.h"
+#include "images/tiff_file.h"
 #include "images/webp_file.h"
 
 namespace quiltora::cli {
@@ -50,6 +51,7 @@ ImageRead readImageQuietly(const fs::path& file, const ReadOptions& options) {
     if (std::optional<ImageRead> jpeg = readJpeg(file, name, options)) return std::move(*jpeg);
   if (isExrFile(file))
     if (std::optional<ImageRead> exr = readExr(file, name, options)) return std::move(*exr);
+  if (std::optional<Raster> tiff = readTiff(file, name, options.maxPixels)) return {std::move(*tiff), {}};
   return readMoreFormats(file, options, imageThreads());
 }
 

@@ -1,5 +1,6 @@
 // Image files: PNG through its own library in this process (png_file.h),
-// WebP through its decoder (webp_file.h), every other format through the
+// WebP through its decoder (webp_file.h), the common kinds of TIFF through
+// libtiff (tiff_file.h), every other format through the
 // general image library in a module loaded when one is first met
 // (more_formats.h). Reading gives a Raster in the file's own
 // depth (8-bit files: 8; other integer files: 16, on the host's 0..32768

@@ -28,6 +28,7 @@
 #include "images/more_formats.h"
 #include "images/pixel_convert.h"
 #include "images/png_file.h"
+#include "images/tiff_file.h"
 
 namespace quiltora::cli {
 
@@ -51,12 +52,13 @@ namespace {
 }
 
 bool isJpegName(const std::string& ext) { return ext == "jpg" || ext == "jpeg" || ext == "jpe"; }
+bool isTiffName(const std::string& ext) { return ext == "tif" || ext == "tiff"; }
 
-// PNG, JPEG and EXR are written here; every other format through the module
-// of more formats.
+// PNG, JPEG, TIFF and EXR are written here; every other format through the
+// module of more formats.
 bool writtenHere(const fs::path& file) {
   const std::string ext = extensionOf(file);
-  return ext == "png" || ext == "exr" || isJpegName(ext);
+  return ext == "png" || ext == "exr" || isJpegName(ext) || isTiffName(ext);
 }
 
 }  // namespace
@@ -105,6 +107,11 @@ void writeImage(const Image& image, const fs::path& file, const std::function<bo
     };
     if (extensionOf(file) == "exr") encodeExr(image, options.originX, options.originY, sink, name);
     else if (isJpegName(extensionOf(file))) encodeJpeg(image, sink, name);
+    else if (isTiffName(extensionOf(file)))
+      encodeTiff(image, type, options.originX, options.originY,
+                 {[&](const unsigned char* data, size_t size) { out.write(data, size); },
+                  [&](uint64_t at, const unsigned char* data, size_t size) { out.rewrite(at, data, size); }},
+                 name);
     else encodePng(image, type, compression, options.originX, options.originY, sink, name);
     out.finish();
   } else {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -79,6 +80,23 @@ void PartialWriter::write(const unsigned char* data, size_t size) {
     if (n <= 0) cannotWrite(name_, std::strerror(n < 0 ? errno : ENOSPC));
     done += static_cast<size_t>(n);
   }
+  written_ += size;
+}
+
+void PartialWriter::rewrite(uint64_t at, const unsigned char* data, size_t size) {
+  if (at >= written_ && at - written_ + size <= held_.size()) {
+    std::copy_n(data, size, held_.begin() + static_cast<ptrdiff_t>(at - written_));
+    return;
+  }
+  drain();
+  if (at + size > written_) cannotWrite(name_, "bytes not yet written cannot be written again");
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd_, data + done, size - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) cannotWrite(name_, std::strerror(n < 0 ? errno : ENOSPC));
+    done += static_cast<size_t>(n);
+  }
 }
 
 void PartialWriter::drain() {
@@ -89,6 +107,7 @@ void PartialWriter::drain() {
     if (n <= 0) cannotWrite(name_, std::strerror(n < 0 ? errno : ENOSPC));
     done += static_cast<size_t>(n);
   }
+  written_ += held_.size();
   held_.clear();
 }
 

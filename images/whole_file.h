@@ -6,6 +6,7 @@
 // preview's saved presets and whatever else the rooms write go this way.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,12 +27,16 @@ class PartialWriter {
  public:
   PartialWriter(const PartialFile& partial, const std::filesystem::path& target, const std::string& name);
   void write(const unsigned char* data, size_t size);
+  // Writes again bytes already written, from byte `at` (a header patched
+  // once what follows it is known).
+  void rewrite(uint64_t at, const unsigned char* data, size_t size);
   // What is still held is written, and the file flushed to the disk.
   void finish();
 
  private:
   void drain();
   int fd_;
+  uint64_t written_ = 0;  // bytes handed to the file, before those held
   std::string name_;
   std::vector<unsigned char> held_;
 };

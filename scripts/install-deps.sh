@@ -21,7 +21,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
   libopenimageio-dev openimageio-tools libcli11-dev nlohmann-json3-dev libcpp-httplib-dev pkg-config faketime
-  libwebp-dev libpng-dev libjpeg-dev libdeflate-dev zlib1g-dev libopenexr-dev
+  libwebp-dev libpng-dev libjpeg-dev libdeflate-dev zlib1g-dev libtiff-dev libopenexr-dev
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix)
 for group in "$@"; do
   case $group in

@@ -941,6 +941,13 @@ TEST_F(Command, TheGeneralImageLibraryIsLoadedOnlyForOtherFormats) {
       {with({"render", "-i", path("g.jpg"), "-o", path("h.#.exr"), "--frames", "1-2", "--jobs", "2"}), false},
       {with({"render", "-o", path("d.dpx")}), true},
       {with({"render", "-i", path("d.dpx"), "-o", path("e.png")}), true},
+      // TIFF in each depth, written and read through libtiff.
+      {with({"render", "-o", path("t8.tif")}), false},
+      {with({"render", "-o", path("t16.tif"), "--depth", "16"}), false},
+      {with({"render", "-o", path("t32.tiff"), "--depth", "32"}), false},
+      {with({"render", "-i", path("t8.tif"), "-o", path("u8.png")}), false},
+      {with({"render", "-i", path("t16.tif"), "-o", path("u16.tif")}), false},
+      {with({"render", "-i", path("t32.tiff"), "-o", path("u32.exr")}), false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -971,26 +978,27 @@ TEST_F(Command, TheGeneralImageLibraryIsLoadedOnlyForOtherFormats) {
 }
 
 // Without its module of more formats (a broken install), the command still
-// reads and writes PNG, JPEG and EXR, and a file of another format fails
+// reads and writes PNG, JPEG, TIFF and EXR, and a file of another format fails
 // naming the module.
 TEST_F(Command, WithoutTheModuleOfMoreFormatsOnlyOtherFormatsFail) {
   const std::string none = path("none.so");
   const auto noModule = [&] { ::setenv("QUILTORA_IMAGES_MORE", none.c_str(), 1); };
-  for (const char* name : {"a.png", "b.exr", "b.jpg"})
+  for (const char* name : {"a.png", "b.exr", "b.jpg", "c.tif"})
     EXPECT_EQ(run({"render", "--size", "32x24", "-o", path(name)}, noModule).status, 0) << name;
-  for (const char* name : {"b.exr", "b.jpg"}) {
+  for (const char* name : {"b.exr", "b.jpg", "c.tif"}) {
     const Outcome r = run({"render", "-i", path(name), "-o", path(std::string("from-") + name + ".png")}, noModule);
     EXPECT_EQ(r.status, 0) << name << ": " << r.err;
   }
   const std::string why = "the module for image formats other than PNG and WebP (" + none + ") cannot be loaded: ";
-  const Outcome write = run({"render", "--size", "32x24", "-o", path("c.tif")}, noModule);
+  const Outcome write = run({"render", "--size", "32x24", "-o", path("d.dpx")}, noModule);
   EXPECT_EQ(write.status, 1);
-  EXPECT_EQ(write.err.rfind("quiltora: error: cannot write " + path("c.tif") + ": " + why, 0), 0u) << write.err;
-  ASSERT_EQ(run({"render", "--size", "32x24", "-o", path("c.tif")}).status, 0);
-  const Outcome read = run({"render", "-i", path("c.tif"), "-o", path("d.png")}, noModule);
+  EXPECT_EQ(write.err.rfind("quiltora: error: cannot write " + path("d.dpx") + ": " + why, 0), 0u) << write.err;
+  ASSERT_EQ(run({"render", "--size", "32x24", "-o", path("d.dpx")}).status, 0);
+  const Outcome read = run({"render", "-i", path("d.dpx"), "-o", path("f.png")}, noModule);
   EXPECT_EQ(read.status, 1);
-  EXPECT_EQ(read.err.rfind("quiltora: error: cannot read " + path("c.tif") + ": " + why, 0), 0u) << read.err;
-  EXPECT_EQ(files(), (std::vector<std::string>{"a.png", "b.exr", "b.jpg", "c.tif", "from-b.exr.png", "from-b.jpg.png"}));
+  EXPECT_EQ(read.err.rfind("quiltora: error: cannot read " + path("d.dpx") + ": " + why, 0), 0u) << read.err;
+  EXPECT_EQ(files(), (std::vector<std::string>{"a.png", "b.exr", "b.jpg", "c.tif", "d.dpx", "from-b.exr.png",
+                                               "from-b.jpg.png", "from-c.tif.png"}));
 }
 
 TEST_F(Command, PngCompressionChangesTheFileButNotItsPixels) {

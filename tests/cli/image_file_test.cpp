@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <tiffio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -635,6 +636,35 @@ TEST_F(ImageFile, ATiledFileIsReadWithoutASecondCopyOfTheImage) {
                              {325, 4, std::vector<uint32_t>(TILES, static_cast<uint32_t>(block.size()))}}),
                   block);
   const MeasuredRead r = readMeasured(dir_ / "shared.tif");
+  EXPECT_EQ(r.message, "");
+  if (PEAKS_MEASURED) {
+    EXPECT_LT(r.peakMiB, 256 * 5 / 4) << "near one decoded image (256 MiB)";
+    EXPECT_GT(r.peakMiB, 200) << "the image itself was made";
+  }
+}
+
+TEST_F(ImageFile, AFileOfOneStripIsReadWithoutASecondCopyOfTheImage) {
+  // 4096x4096 float RGBA of zeros in a single deflate strip: 256 MiB decoded
+  // from a file of a few hundred KiB, read a few rows at a time.
+  constexpr uint32_t SIDE = 4096;
+  {
+    TIFF* tif = TIFFOpen((dir_ / "one-strip.tif").c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    const uint16_t alpha[] = {EXTRASAMPLE_UNASSALPHA};
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, SIDE);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, SIDE);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, alpha);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, SIDE);
+    std::vector<float> row(SIDE * 4, 0.0f);
+    for (uint32_t y = 0; y < SIDE; ++y) ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, 0), 1);
+    TIFFClose(tif);
+  }
+  const MeasuredRead r = readMeasured(dir_ / "one-strip.tif");
   EXPECT_EQ(r.message, "");
   if (PEAKS_MEASURED) {
     EXPECT_LT(r.peakMiB, 256 * 5 / 4) << "near one decoded image (256 MiB)";
