@@ -48,7 +48,7 @@ Module load() {
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();
-    m.failure = "the module for image formats other than PNG and WebP (" + path.string() +
+    m.failure = "the module for image formats other than PNG, JPEG, TIFF, EXR and WebP (" + path.string() +
                 ") cannot be loaded: " + (why ? why : "no reason given");
     return m;
   }
@@ -58,7 +58,7 @@ Module load() {
   m.write = reinterpret_cast<QuiltoraMoreWrite>(::dlsym(handle, "quiltora_more_write"));
   if (!version || version() != QUILTORA_MORE_INTERFACE || !m.read || !m.writes || !m.write) {
     m.read = nullptr;
-    m.failure = "the module for image formats other than PNG and WebP (" + path.string() +
+    m.failure = "the module for image formats other than PNG, JPEG, TIFF, EXR and WebP (" + path.string() +
                 ") is not the one this quiltora was built with";
   }
   loaded.store(true);

@@ -111,7 +111,8 @@ std::string pageAddress(const Served& served) {
 }
 
 bool hostServed(const Served& served, const std::string& host) {
-  const std::string port = ":" + std::to_string(served.port);
+  std::string port = ":";
+  port += std::to_string(served.port);  // appended: GCC 12 warns falsely of ":" + std::to_string(...) at -O3
   if (host.size() <= port.size() || host.compare(host.size() - port.size(), port.size(), port) != 0) return false;
   std::string name = host.substr(0, host.size() - port.size());
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);

@@ -178,7 +178,10 @@ std::string Session::commandLine(int32_t frame) {
     words.insert(words.end(), {"--" + c.option, exactText(c, v)});
   }
   std::string line;
-  for (const auto& w : words) line += (line.empty() ? "" : " ") + cli::shellWord(w);
+  for (const auto& w : words) {
+    if (!line.empty()) line += ' ';
+    line += cli::shellWord(w);
+  }
   return line;
 }
 

@@ -7,9 +7,21 @@ namespace quiltora::cli {
 Progress::~Progress() { finish(); }
 
 std::string Progress::text(int32_t frame, int32_t position, int32_t count, int32_t percent) {
-  std::string t = "quiltora: frame " + std::to_string(frame);
-  if (count > 1) t += " (" + std::to_string(position) + " of " + std::to_string(count) + ")";
-  if (percent >= 0) t += " " + std::to_string(percent) + "%";
+  // Appended piece by piece: GCC 12 warns falsely of "x" + std::to_string(...) at -O3.
+  std::string t = "quiltora: frame ";
+  t += std::to_string(frame);
+  if (count > 1) {
+    t += " (";
+    t += std::to_string(position);
+    t += " of ";
+    t += std::to_string(count);
+    t += ")";
+  }
+  if (percent >= 0) {
+    t += " ";
+    t += std::to_string(percent);
+    t += "%";
+  }
   return t;
 }
 

@@ -989,7 +989,7 @@ TEST_F(Command, WithoutTheModuleOfMoreFormatsOnlyOtherFormatsFail) {
     const Outcome r = run({"render", "-i", path(name), "-o", path(std::string("from-") + name + ".png")}, noModule);
     EXPECT_EQ(r.status, 0) << name << ": " << r.err;
   }
-  const std::string why = "the module for image formats other than PNG and WebP (" + none + ") cannot be loaded: ";
+  const std::string why = "the module for image formats other than PNG, JPEG, TIFF, EXR and WebP (" + none + ") cannot be loaded: ";
   const Outcome write = run({"render", "--size", "32x24", "-o", path("d.dpx")}, noModule);
   EXPECT_EQ(write.status, 1);
   EXPECT_EQ(write.err.rfind("quiltora: error: cannot write " + path("d.dpx") + ": " + why, 0), 0u) << write.err;

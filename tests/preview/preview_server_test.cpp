@@ -59,11 +59,20 @@ Outcome shell(const std::string& line, const fs::path& folder) {
   return r;
 }
 
-std::string quoted(const std::string& word) { return "'" + word + "'"; }
+// Appended: GCC 12 warns falsely of "'" + word + "'" at -O3.
+std::string quoted(const std::string& word) {
+  std::string q = "'";
+  q += word;
+  q += "'";
+  return q;
+}
 
 Outcome quiltora(const std::vector<std::string>& args, const fs::path& folder) {
   std::string line = quoted(QUILTORA_EXE);
-  for (const auto& a : args) line += " " + quoted(a);
+  for (const auto& a : args) {
+    line += " ";
+    line += quoted(a);
+  }
   return shell(line, folder);
 }
 
