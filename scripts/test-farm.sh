@@ -221,13 +221,15 @@ cd "$shot"
 local_quiltora=$root/build/bin/quiltora
 timeout 300 "$local_quiltora" render -q -o in/in.#.png --frames 1-48 --size 480x270 --shape polygon --edges 5 \
   --tile-size 40 --preset "$root/presets/drift.json"
-# The kill needs no slow frames (the task is stopped, not raced), so the test
-# renders a light look; --measure times the heavier one (a wide blur, small
-# tiles) the figures in the README are of.
-render=(-i in/in.#.png --preset /usr/share/quiltora/presets/drift.json --depth 32 --dropshadow-on
-  --dropshadow-distance 8)
+# Task 0 is stopped once its log says it wrote a frame, which the test sees
+# within a poll of 20 ms: its frames must each take well longer than that on
+# any machine, or the whole chunk is written before the stop lands (a light
+# look's six frames took 0.13 s in all once PNG was written quickly). So the
+# sequence is the heavier look (a wide blur, small tiles, about 0.4 s a frame
+# here), which --measure also times for the figures in the README.
 measured=(-i in/in.#.png --preset /usr/share/quiltora/presets/drift.json --depth 32 --dropshadow-on
   --dropshadow-blur 50 --dropshadow-distance 8 --tile-size 12)
+render=("${measured[@]}")
 timeout 900 "$local_quiltora" render -q -o local/f.#.png --frames 1-48 --jobs 1 "${render[@]}"
 
 timeout 60 /usr/bin/quiltora farm slurm -o out/f.#.png --frames 1-48 --chunk 6 --max-running 2 "${render[@]}" \
@@ -256,14 +258,22 @@ task_quiltora() {  # job task: the pid of that task's quiltora
 }
 # Task 0's quiltora is stopped as soon as its log says it wrote a frame: it
 # holds there, mid-chunk (a frame of the chunk's six written, the rest not),
-# for as long as the test needs, however fast or slow the machine is.
+# for as long as the test needs. A task already gone with all six written
+# means its frames were too quick to stop between: said at once.
 victim=
 stopped_after_a_frame() {
   grep -q '^quiltora: wrote frame' "$log0" 2>/dev/null || return 1
   victim=$(task_quiltora "$job" 0)
+  if [ -z "$victim" ] && [ "$(grep -c '^quiltora: wrote frame' "$log0")" -ge 6 ]; then
+    fail "task 0 wrote its whole chunk before it could be stopped (its frames are too quick to stop between)"
+  fi
   [ -n "$victim" ] && kill -STOP "$victim"
 }
-wait_for 300 "task 0 wrote no frame: $(tail -3 "$log0" 2>&1)" stopped_after_a_frame
+stop_by=$((SECONDS + 300))
+until stopped_after_a_frame; do
+  [ $SECONDS -lt $stop_by ] || fail "task 0 wrote no frame: $(tail -3 "$log0" 2>&1)"
+  sleep 0.02
+done
 written_before=$(grep -c '^quiltora: wrote frame' "$log0")
 [ "$written_before" -ge 1 ] && [ "$written_before" -le 5 ] ||
   fail "task 0 was stopped after $written_before frames, not mid-chunk"
