@@ -11,9 +11,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <exception>
-#include <memory>
 #include <new>
 #include <vector>
 
@@ -150,12 +148,7 @@ std::optional<ImageRead> readOpened(Imf::MultiPartInputFile& file, const std::st
 
 }  // namespace
 
-bool isExrFile(const fs::path& file) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rbe"), &std::fclose);
-  unsigned char head[4];
-  return in && std::fread(head, 1, sizeof head, in.get()) == sizeof head && head[0] == 0x76 && head[1] == 0x2F &&
-         head[2] == 0x31 && head[3] == 0x01;
-}
+bool isExrFile(const fs::path& file) { return fileStart(file, 4) == std::string("\x76\x2F\x31\x01", 4); }
 
 std::optional<ImageRead> readExr(const fs::path& file, const std::string& name, const ReadOptions& options) {
   try {

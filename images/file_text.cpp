@@ -1,6 +1,8 @@
 #include "images/file_text.h"
 
 #include <cctype>
+#include <cstdio>
+#include <memory>
 
 namespace quiltora::cli {
 
@@ -18,6 +20,13 @@ const char* specialKind(const fs::file_status& status) {
          : fs::is_socket(status)                                        ? "a socket"
          : fs::is_block_file(status) || fs::is_character_file(status) ? "a device"
                                                                         : "a special file";
+}
+
+std::string fileStart(const fs::path& file, size_t count) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rbe"), &std::fclose);
+  std::string head(count, '\0');
+  head.resize(in ? std::fread(head.data(), 1, count, in.get()) : 0);
+  return head;
 }
 
 // The first line of a codec's complaint: the later ones repeat it.

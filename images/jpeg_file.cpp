@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "values/errors.h"
+#include "images/file_text.h"
 #include "images/file_rows.h"
 #include "images/read_warnings.h"
 
@@ -252,12 +253,7 @@ bool finishEncoding(Encoder& e, Said& said) {
 
 }  // namespace
 
-bool isJpegFile(const fs::path& file) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rbe"), &std::fclose);
-  unsigned char head[3];
-  return in && std::fread(head, 1, sizeof head, in.get()) == sizeof head && head[0] == 0xFF && head[1] == 0xD8 &&
-         head[2] == 0xFF;
-}
+bool isJpegFile(const fs::path& file) { return fileStart(file, 3) == "\xFF\xD8\xFF"; }
 
 std::optional<ImageRead> readJpeg(const fs::path& file, const std::string& name, const ReadOptions& options) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rbe"), &std::fclose);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "values/errors.h"
+#include "images/file_text.h"
 #include "images/file_rows.h"
 #include "images/pixel_convert.h"
 
@@ -111,9 +112,9 @@ void rowToRaster(const unsigned char* data, int channels, Raster& image, int32_t
 }  // namespace
 
 bool isPngFile(const fs::path& file) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rbe"), &std::fclose);
-  unsigned char head[SIGNATURE_BYTES];
-  return in && std::fread(head, 1, sizeof head, in.get()) == sizeof head && png_sig_cmp(head, 0, sizeof head) == 0;
+  const std::string head = fileStart(file, SIGNATURE_BYTES);
+  return head.size() == SIGNATURE_BYTES &&
+         png_sig_cmp(reinterpret_cast<png_const_bytep>(head.data()), 0, SIGNATURE_BYTES) == 0;
 }
 
 Raster readPng(const fs::path& file, const std::string& name, int64_t maxPixels) {

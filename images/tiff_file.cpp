@@ -10,10 +10,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "values/errors.h"
+#include "images/file_text.h"
 #include "images/pixel_convert.h"
 #include "images/tiff_io.h"
 #include "images/tiff_layout.h"
@@ -273,11 +273,10 @@ Raster readKind(TIFF* tif, const Kind& k, const fs::path& file, const std::strin
 }  // namespace
 
 bool isTiffFile(const fs::path& file) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rbe"), &std::fclose);
-  unsigned char head[4];
-  if (!in || std::fread(head, 1, sizeof head, in.get()) != sizeof head) return false;
-  return (head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0) ||
-         (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43));
+  // Classic (42) or big (43) TIFF, in either byte order.
+  const std::string head = fileStart(file, 4);
+  return head == std::string("II\x2A\0", 4) || head == std::string("II\x2B\0", 4) ||
+         head == std::string("MM\0\x2A", 4) || head == std::string("MM\0\x2B", 4);
 }
 
 std::optional<Raster> readTiff(const fs::path& file, const std::string& name, int64_t maxPixels) {

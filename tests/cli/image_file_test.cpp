@@ -30,12 +30,15 @@
 #include "runs/interrupt.h"
 #include "images/pixel_convert.h"
 #include "images/read_apart.h"
+#include "tests/support/process_memory.h"
 #include "tests/support/temp_folder.h"
 
 namespace quiltora::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::PEAKS_MEASURED;
+using testing::statusKiB;
 namespace OIIO = OIIO_NAMESPACE;
 
 class ImageFile : public ::testing::Test {
@@ -472,15 +475,6 @@ std::string bytesOf(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// This process's resident memory and its peak since the last reset, in KiB
-// (Linux's own account of the process).
-long statusKiB(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  return -1;
-}
 
 // What readImage does with the file: the message it throws ("" when none)
 // and how far this process's resident memory rose above where it stood, in
@@ -507,13 +501,6 @@ MeasuredRead readMeasured(const fs::path& file) {
   return r;
 }
 
-// The sanitizer's allocator keeps freed memory a while: peaks are bounded in
-// other builds only.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool PEAKS_MEASURED = false;
-#else
-constexpr bool PEAKS_MEASURED = true;
-#endif
 
 TEST_F(ImageFile, DamagedAndLyingFilesAreRefusedBeforeTheyCostMemory) {
   // 8192x8192 float RGBA is 1 GiB decoded; each file below is a few KiB and

@@ -29,12 +29,15 @@
 #include "images/read_warnings.h"
 #include "images/whole_file.h"
 #include "values/errors.h"
+#include "tests/support/process_memory.h"
 #include "tests/support/temp_folder.h"
 
 namespace quiltora::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::PEAKS_MEASURED;
+using testing::statusKiB;
 namespace OIIO = OIIO_NAMESPACE;
 
 std::string bytesOf(const fs::path& file) {
@@ -392,22 +395,7 @@ TEST_F(JpegExrFile, DamagedCutShortAndOverBudgetFilesAreRefusedInOneLine) {
   }
 }
 
-// This process's resident memory or its peak since the last reset, in KiB.
-long statusKiB(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  return -1;
-}
 
-// The address checker's allocator keeps freed memory in quarantine; peaks
-// are measured in other builds only.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool PEAKS_MEASURED = false;
-#else
-constexpr bool PEAKS_MEASURED = true;
-#endif
 
 // Scanlines and tiles alike are read a strip (or a row of tiles) at a time
 // into the frame: reading costs about one decoded image (64 MiB here), never
