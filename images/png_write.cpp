@@ -267,7 +267,7 @@ void encodePng(const Image& image, FileType type, std::optional<int> compression
   if (!whole) stream.emplace(level, out, name);
   std::vector<uint8_t> bigEndian(bitDepth == 16 ? rowBytes : 0);
   int32_t done = 0;
-  if (image.depth == DEPTH_8 && bitDepth == 8 && whole && !plainToo && level < Filter::ADAPTIVE_LEVEL) {
+  if (image.depth == DEPTH_8 && bitDepth == 8 && whole && level < Filter::ADAPTIVE_LEVEL) {
     // The default output's own way: each 8-bit row, unfiltered, straight
     // from the frame into its place.
     for (int32_t y = 0; y < image.height; ++y) {
