@@ -13,6 +13,9 @@
 #include "values/frame_settings.h"
 #include "farm/farm.h"
 #include "preview/preview_command.h"
+#if !QUILTORA_PREVIEW_INSIDE
+#include "cli/preview_apart.h"
+#endif
 #include "values/preset.h"
 #include "values/preset_apply.h"
 
@@ -429,7 +432,16 @@ int run(int argc, char** argv) {
 
     // The preview takes its stop signals on a thread of its own, render
     // through its handlers; the others end by their default action.
+#if QUILTORA_PREVIEW_INSIDE
     if (*previewCmd) return runPreview(*effect, preview, previewControls);
+#else
+    // The command line is checked here, then served by the preview's module,
+    // which loads the effect for itself.
+    if (*previewCmd) {
+      effect.reset();
+      return runPreviewApart(argc, argv);
+    }
+#endif
     if (*renderCmd) return runRender(*effect, render, renderControls);
     unblockStopSignals();
     if (*infoCmd) return runInfo(*effect);

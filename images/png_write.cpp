@@ -192,13 +192,18 @@ struct CompressorFree {
 
 // Bytes left as they are made: every one is written before it is read, and
 // the pages of a compressor's worst case that it never reaches are never
-// touched (a vector would clear them all first).
+// touched (a vector would clear them all first). Large ones are pixel blocks,
+// on large pages where the system has them.
 struct Bytes {
-  std::unique_ptr<uint8_t[]> data;
+  struct Free {
+    size_t bytes;
+    void operator()(uint8_t* block) const { offline::freePixelBlock(block, bytes); }
+  };
+  std::unique_ptr<uint8_t[], Free> data{nullptr, Free{0}};
   size_t size = 0;
   Bytes() = default;
-  explicit Bytes(size_t n) : data(std::make_unique_for_overwrite<uint8_t[]>(n)), size(n) {
-    offline::adviseLargePages(data.get(), n);  // before its first touch
+  explicit Bytes(size_t n) : data(static_cast<uint8_t*>(offline::allocatePixelBlock(n)), Free{n}), size(n) {
+    if (data == nullptr) throw std::bad_alloc();
   }
 };
 

@@ -41,8 +41,6 @@ Raster Raster::make(int64_t width, int64_t height, PixelDepth depth, const std::
   r.height = static_cast<int32_t>(height);
   r.depth = depth;
   const size_t bytes = static_cast<size_t>(width * height * pixelSize(depth));
-  r.bytes.reserve(bytes);
-  offline::adviseLargePages(r.bytes.data(), bytes);
   r.bytes.assign(bytes, 0);
   return r;
 }

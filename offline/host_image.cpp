@@ -73,11 +73,7 @@ size_t imageBytes(int32_t width, int32_t height, PixelDepth depth) {
 }  // namespace
 
 HostImage::HostImage(int32_t width, int32_t height, PixelDepth depth) : width_(width), height_(height), depth_(depth) {
-  // Advised before it is first touched: zeroing it is then its first touch.
-  const size_t bytes = imageBytes(width, height, depth);
-  bytes_.reserve(bytes);
-  adviseLargePages(bytes_.data(), bytes);
-  bytes_.assign(bytes, 0);
+  bytes_.assign(imageBytes(width, height, depth), 0);
 }
 
 HostImage::HostImage(int32_t width, int32_t height, PixelDepth depth, PixelBytes&& bytes)

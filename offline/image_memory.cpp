@@ -4,6 +4,14 @@
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILTORA_ADDRESS_CHECKER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILTORA_ADDRESS_CHECKER 1
+#endif
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +23,66 @@
 
 namespace quiltora::offline {
 
+namespace {
+
+// Large blocks are mapped from the system, except under the address checker,
+// whose guard zones around heap blocks catch a write past an image's end.
+#if defined(__linux__) && !defined(QUILTORA_ADDRESS_CHECKER)
+constexpr bool MAPS_LARGE_BLOCKS = true;
+#else
+constexpr bool MAPS_LARGE_BLOCKS = false;
+#endif
+
+bool mapped(size_t bytes) { return MAPS_LARGE_BLOCKS && bytes >= LARGE_PIXEL_BLOCK; }
+
+size_t largePagesOf(size_t bytes) { return (bytes + LARGE_PIXEL_BLOCK - 1) / LARGE_PIXEL_BLOCK * LARGE_PIXEL_BLOCK; }
+
+#if defined(__linux__) && !defined(QUILTORA_ADDRESS_CHECKER)
+// A mapping of whole large pages starting on one: one large page more is
+// asked for, then what lies before the first boundary and after the block's
+// last large page is given back.
+void* mapLarge(size_t bytes) {
+  const size_t span = largePagesOf(bytes);
+  if (span < bytes || span + LARGE_PIXEL_BLOCK < span) return nullptr;
+  void* const got = ::mmap(nullptr, span + LARGE_PIXEL_BLOCK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (got == MAP_FAILED) return nullptr;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(got);
+  const uintptr_t begin = (first + LARGE_PIXEL_BLOCK - 1) & ~uintptr_t{LARGE_PIXEL_BLOCK - 1};
+  const uintptr_t end = begin + span, last = first + span + LARGE_PIXEL_BLOCK;
+  if (begin > first) ::munmap(got, begin - first);
+  if (last > end) ::munmap(reinterpret_cast<void*>(end), last - end);
+  // The large pages the block fills are advised, and its last one when the
+  // block fills at least half of it: a block is never resident for more than
+  // half a large page beyond its bytes.
+  const size_t tail = bytes % LARGE_PIXEL_BLOCK;
+  const size_t advised = tail >= LARGE_PIXEL_BLOCK / 2 ? span : bytes - tail;
+  if (advised > 0) ::madvise(reinterpret_cast<void*>(begin), advised, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(begin);
+}
+void unmapLarge(void* block, size_t bytes) { ::munmap(block, largePagesOf(bytes)); }
+#else
+void* mapLarge(size_t) { return nullptr; }
+void unmapLarge(void*, size_t) {}
+#endif
+
+}  // namespace
+
+void* allocatePixelBlock(size_t bytes) noexcept {
+  if (mapped(bytes)) return mapLarge(bytes);
+  return ::operator new(bytes == 0 ? 1 : bytes, std::align_val_t{PIXEL_ALIGNMENT}, std::nothrow);
+}
+
+void freePixelBlock(void* block, size_t bytes) noexcept {
+  if (block == nullptr) return;
+  if (mapped(bytes)) {
+    unmapLarge(block, bytes);
+  } else {
+    ::operator delete(block, std::align_val_t{PIXEL_ALIGNMENT});
+  }
+}
+
+bool pixelBlockComesZeroed(size_t bytes) noexcept { return mapped(bytes); }
+
 ErrorCode newImage(int32_t width, int32_t height, PixelDepth depth, Image& image, uint64_t limitBytes) {
   image = Image{};
   if (depth != DEPTH_8 && depth != DEPTH_16 && depth != DEPTH_FLOAT) return ERR_BAD_CALLBACK_PARAM;
@@ -24,29 +92,16 @@ ErrorCode newImage(int32_t width, int32_t height, PixelDepth depth, Image& image
   const uint64_t bytes = static_cast<uint64_t>(rowBytes) * static_cast<uint64_t>(height);  // < 2^62
   if (!allocatable(bytes, limitBytes)) return ERR_OUT_OF_MEMORY;
   // An empty image still gets a (one-byte) block, so it has data and is
-  // disposed like any other. Advised before it is first touched: clearing it
-  // is then its first touch.
+  // disposed like any other.
   void* data = allocatePixelBlock(static_cast<size_t>(bytes));
   if (data == nullptr) return ERR_OUT_OF_MEMORY;
-  adviseLargePages(data, static_cast<size_t>(bytes));
-  std::memset(data, 0, bytes == 0 ? 1 : static_cast<size_t>(bytes));
+  if (!pixelBlockComesZeroed(static_cast<size_t>(bytes))) std::memset(data, 0, bytes == 0 ? 1 : static_cast<size_t>(bytes));
   image = Image{width, height, static_cast<int32_t>(rowBytes), depth, data};
   return ERR_NONE;
 }
 
-void adviseLargePages([[maybe_unused]] void* data, [[maybe_unused]] size_t bytes) {
-#ifdef __linux__
-  // Only blocks spanning large pages gain; the hint covers whole pages inside the block.
-  constexpr uintptr_t PAGE = 4096, LARGE = uintptr_t{2} << 20;
-  if (bytes < 2 * LARGE) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + PAGE - 1) & ~(PAGE - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(PAGE - 1);
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
-
 void disposeImage(Image& image) {
-  freePixelBlock(image.data);
+  freePixelBlock(image.data, static_cast<size_t>(image.rowBytes) * static_cast<size_t>(image.height));
   image = Image{};
 }
 

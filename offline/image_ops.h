@@ -108,11 +108,6 @@ ErrorCode newImage(int32_t width, int32_t height, PixelDepth depth, Image& image
 // Frees the pixels of an image made by newImage and empties it.
 void disposeImage(Image& image);
 
-// Asks the system to back a large block not yet touched with large pages
-// where it can (Linux), so that filling it takes a few hundred page faults
-// rather than one every 4 KiB. A hint only: nothing changes where it cannot.
-void adviseLargePages(void* data, size_t bytes);
-
 // count zeroed int32 entries, or null when count <= 0 or the block cannot be had.
 int32_t* newKernel(int32_t count, uint64_t limitBytes = DEFAULT_ALLOCATION_LIMIT);
 void disposeKernel(int32_t* kernel);

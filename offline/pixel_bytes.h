@@ -18,11 +18,17 @@ namespace quiltora::offline {
 inline constexpr size_t PIXEL_ALIGNMENT = 16;
 
 // An uninitialised block of at least one byte, aligned to PIXEL_ALIGNMENT, or
-// null when it cannot be had; given back with freePixelBlock only.
-inline void* allocatePixelBlock(size_t bytes) noexcept {
-  return ::operator new(bytes == 0 ? 1 : bytes, std::align_val_t{PIXEL_ALIGNMENT}, std::nothrow);
-}
-inline void freePixelBlock(void* block) noexcept { ::operator delete(block, std::align_val_t{PIXEL_ALIGNMENT}); }
+// null when it cannot be had; given back with freePixelBlock, with the same
+// byte count, only. Blocks of LARGE_PIXEL_BLOCK bytes or more come straight
+// from the system where it allows (Linux, outside the address checker), start
+// on a large page and have their whole large pages backed by large pages: a
+// frame's worth of pixels then takes a handful of page faults instead of one
+// every 4 KiB. Those come zeroed (pixelBlockComesZeroed).
+inline constexpr size_t LARGE_PIXEL_BLOCK = size_t{2} << 20;
+void* allocatePixelBlock(size_t bytes) noexcept;
+void freePixelBlock(void* block, size_t bytes) noexcept;
+// Whether a block of that many bytes is all zero as allocatePixelBlock gives it.
+bool pixelBlockComesZeroed(size_t bytes) noexcept;
 
 // The allocator of the containers that hold pixels.
 template <class T>
@@ -33,10 +39,11 @@ struct PixelAllocator {
   PixelAllocator(const PixelAllocator<U>&) noexcept {}
   T* allocate(size_t n) {
     if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{PIXEL_ALIGNMENT}));
+    void* block = allocatePixelBlock(n * sizeof(T));
+    if (block == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(block);
   }
-  // The unsized form: compilers without sized deallocation (clang by default) declare no other.
-  void deallocate(T* p, size_t) noexcept { ::operator delete(p, std::align_val_t{PIXEL_ALIGNMENT}); }
+  void deallocate(T* p, size_t n) noexcept { freePixelBlock(p, n * sizeof(T)); }
   template <class U>
   bool operator==(const PixelAllocator<U>&) const noexcept {
     return true;
