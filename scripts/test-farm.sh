@@ -120,11 +120,13 @@ zcat /usr/share/man/man1/quiltora.1.gz | grep -q '^\.TH QUILTORA 1' || fail "no 
 cmp "$work/installed.png" "$work/built.png" || fail "the installed quiltora renders the default frame differently"
 (cd "$work" && timeout 120 env -u QUILTORA_PLUGIN -u QUILTORA_IMAGES_MORE /usr/bin/quiltora render -q --size 64x48 -o installed.tif) ||
   fail "the installed quiltora writes no TIFF (its module of more image formats, /usr/lib/quiltora/quiltora-images-more.so)"
+[ -f /usr/lib/quiltora/quiltora-preview.so ] || fail "the package installs no module for quiltora preview"
 say "the installed quiltora renders the default frame as the build does"
 
 # cmake --install into a prefix: the same layout, and the module found there.
 timeout 120 cmake --install build --prefix "$work/prefix" >/dev/null
 for f in bin/quiltora lib/quiltora/Quiltora.so lib/quiltora/Quiltora.pipl lib/quiltora/quiltora-images-more.so \
+  lib/quiltora/quiltora-preview.so \
   share/quiltora/presets/drift.json \
   share/man/man1/quiltora.1.gz share/doc/quiltora/copyright; do
   [ -f "$work/prefix/$f" ] || fail "cmake --install made no $f"

@@ -974,6 +974,9 @@ TEST_F(Command, TheGeneralImageLibraryIsLoadedOnlyForOtherFormats) {
     ASSERT_NE(said.find("libc.so"), std::string::npos) << "the account names what was loaded";
     EXPECT_EQ(said.find("quiltora-images-more.so") != std::string::npos, c.loads);
     EXPECT_EQ(said.find("libOpenImageIO") != std::string::npos, c.loads);
+    // Nor does any of them load the preview's HTTP library (its module's own).
+    EXPECT_EQ(said.find("libcpp-httplib"), std::string::npos);
+    EXPECT_EQ(said.find("quiltora-preview.so"), std::string::npos);
   }
 }
 

@@ -1,5 +1,6 @@
 // The offline whole-image operations: un-premultiply, copy, fill, and the
 // memory behind new images and kernels, including every refusal.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -169,6 +170,42 @@ TEST(NewImage, StartsAlignedWhateverTheSize) {
         << image.width << "x" << image.height << " in depth " << image.depth;
   }
   for (Image& image : images) disposeImage(image);
+}
+
+// Blocks on both sides of the size from which they come straight from the
+// system: each is aligned, whole (written to its last byte) and given back by
+// its size; a new image is all zero even where the block it gets was just
+// written and given back, and a block said to come zeroed does.
+TEST(NewImage, LargeBlocksAreAlignedWholeAndZeroed) {
+  constexpr size_t LARGE = LARGE_PIXEL_BLOCK;
+  for (const size_t bytes : {LARGE - 4, LARGE, LARGE + 4, LARGE * 7 / 2, size_t{1920} * 1080 * 4}) {
+    SCOPED_TRACE(bytes);
+    for (int round = 0; round < 2; ++round) {
+      void* block = allocatePixelBlock(bytes);
+      ASSERT_NE(block, nullptr);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % PIXEL_ALIGNMENT, 0u);
+      if (pixelBlockComesZeroed(bytes)) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % LARGE, 0u) << "a mapped block starts on a large page";
+        const auto* b = static_cast<const unsigned char*>(block);
+        EXPECT_TRUE(std::all_of(b, b + bytes, [](unsigned char c) { return c == 0; }));
+      }
+      std::memset(block, 0xA5, bytes);
+      freePixelBlock(block, bytes);
+    }
+    Image image{};
+    const auto width = static_cast<int32_t>(bytes / 4);
+    ASSERT_EQ(newImage(width, 1, DEPTH_8, image), ERR_NONE);
+    const auto* pixels = static_cast<const unsigned char*>(image.data);
+    EXPECT_TRUE(std::all_of(pixels, pixels + bytes, [](unsigned char c) { return c == 0; }));
+    disposeImage(image);
+  }
+  // A container of pixels growing across the size gives each block back by
+  // the size it was taken with.
+  PixelBytes grown;
+  for (size_t i = 0; i < LARGE * 3; i += 4096) grown.insert(grown.end(), 4096, static_cast<uint8_t>(i >> 12));
+  EXPECT_EQ(grown.size(), LARGE * 3);
+  EXPECT_EQ(grown[LARGE * 3 - 1], static_cast<uint8_t>((LARGE * 3 - 4096) >> 12));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(grown.data()) % PIXEL_ALIGNMENT, 0u);
 }
 
 // A block the limit allows but a 32-bit address space cannot hold is refused

@@ -1248,6 +1248,28 @@ TEST_F(PreviewServer, RefusesBadOptionsInOneLine) {
   }
 }
 
+// The preview runs in a module of its own, loaded only by quiltora preview:
+// without it (a broken install), or with another file in its place, preview
+// says so in one line and the other commands run as ever.
+TEST_F(PreviewServer, WithoutItsModuleOnlyThePreviewFails) {
+  const std::string missing = (dir_ / "none.so").string();
+  const std::string other = (fs::path(QUILTORA_EXE).parent_path() / "quiltora-images-more.so").string();
+  const struct {
+    std::string module, message;
+  } cases[] = {
+      {missing, "the preview's module (" + missing + ") cannot be loaded: "},
+      {other, "the preview's module (" + other + ") is not the one this quiltora was built with"},
+  };
+  for (const auto& c : cases) {
+    const std::string with = "QUILTORA_PREVIEW_MODULE=" + quoted(c.module) + " " + quoted(QUILTORA_EXE);
+    const Outcome o = shell(with + " preview --port 0", dir_);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(errorLine(o).rfind(c.message, 0), 0u) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_EQ(shell(with + " render --size 32x24 -q -o a.png", dir_).status, 0);
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "a.png"));
+  }
+}
 
 // ---- the live view: changes and their frame in one request --------------------------------
 
