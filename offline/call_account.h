@@ -49,6 +49,10 @@ class CallAccount {
   // Makes the call-th call of op (counting from 1) return code.
   void failOn(Op op, int64_t call, ErrorCode code) { faults_.push_back(Fault{op, call, code}); }
   void clearFaults() { faults_.clear(); }
+  // Whether any failure is planned; while none is, counting a call is all
+  // enter() does.
+  bool faultsPlanned() const { return !faults_.empty(); }
+  void count(Op op, int64_t calls) { calls_[index(op)] += calls; }
   int64_t count(Op op) const { return calls_[index(op)]; }
 
   void misuse(std::string what) { misuses_.push_back(std::move(what)); }

@@ -83,12 +83,12 @@ void HostState::registerHostWorld(PF_EffectWorld& world, const HostImage& image)
   world.extent_hint = PF_LRect{0, 0, view.width, view.height};
   world.host_world = this;
   if (view.data) hostWorlds[view.data] = view.depth;
-  lastLookup = nullptr;
+  forgetLookups();
 }
 
 void HostState::forgetHostWorlds() {
   hostWorlds.clear();
-  lastLookup = nullptr;
+  forgetLookups();
 }
 
 ErrorCode HostState::makeWorldPixels(int32_t width, int32_t height, PixelDepth depth, bool clear,
@@ -99,7 +99,7 @@ ErrorCode HostState::makeWorldPixels(int32_t width, int32_t height, PixelDepth d
   record = &worlds[image.data];
   record->image = image;
   record->serial = ++worldSerial;
-  lastLookup = nullptr;
+  forgetLookups();
   return ERR_NONE;
 }
 
@@ -108,14 +108,14 @@ void HostState::disposeWorld(const void* data) {
   if (it == worlds.end()) return;
   spareWorlds.give(it->second.image);
   worlds.erase(it);
-  lastLookup = nullptr;
+  forgetLookups();
 }
 
 void HostState::freeWorlds() {
   for (auto& [data, world] : worlds) disposeImage(world.image);
   worlds.clear();
   spareWorlds.clear();
-  lastLookup = nullptr;
+  forgetLookups();
 }
 
 

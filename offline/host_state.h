@@ -119,6 +119,20 @@ struct HostState {
   // The last world whose depth was looked up: the samplers ask once per pixel.
   mutable const void* lastLookup = nullptr;
   mutable std::optional<PixelDepth> lastLookupDepth;
+  // The world the subpixel samplers last served whole, as it was then: while
+  // a world with the same pixels, size, layout and flags is sampled again and
+  // the known worlds have not changed, its depth and layout need no new
+  // check. Forgotten with lastLookup.
+  struct SampledWorld {
+    const void* data = nullptr;
+    int32_t width = 0, height = 0, rowBytes = 0, flags = 0;
+    PixelDepth depth = static_cast<PixelDepth>(-1);  // none
+  };
+  SampledWorld sampled;
+  void forgetLookups() {
+    lastLookup = nullptr;
+    sampled = SampledWorld{};
+  }
 
   std::vector<ParamSlot> params;                 // slot i is parameter i + 1
   std::vector<ParamDeclaration> declarationView;

@@ -13,6 +13,7 @@
 #define QUILTORA_ADDRESS_CHECKER 1
 #endif
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -38,28 +39,45 @@ bool mapped(size_t bytes) { return MAPS_LARGE_BLOCKS && bytes >= LARGE_PIXEL_BLO
 size_t largePagesOf(size_t bytes) { return (bytes + LARGE_PIXEL_BLOCK - 1) / LARGE_PIXEL_BLOCK * LARGE_PIXEL_BLOCK; }
 
 #if defined(__linux__) && !defined(QUILTORA_ADDRESS_CHECKER)
+// Where in its first large page a block starts: a multiple of 64 bytes below
+// 64 KiB, one 4 KiB page and one cache line on from the block mapped before.
+// Blocks that all started on a large page would put the same pixel of every
+// image in the same cache sets, and a frame reads its input and writes its
+// output at once (the default frame renders about a quarter slower so).
+std::atomic<uint32_t> blocksMapped{0};
+uintptr_t nextColour() {
+  return (uintptr_t{blocksMapped.fetch_add(1, std::memory_order_relaxed)} * (4096 + 64)) % 65536;
+}
+
 // A mapping of whole large pages starting on one: one large page more is
 // asked for, then what lies before the first boundary and after the block's
 // last large page is given back.
 void* mapLarge(size_t bytes) {
-  const size_t span = largePagesOf(bytes);
-  if (span < bytes || span + LARGE_PIXEL_BLOCK < span) return nullptr;
-  void* const got = ::mmap(nullptr, span + LARGE_PIXEL_BLOCK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  constexpr size_t MOST_COLOUR = 1023 * 64;
+  if (bytes > SIZE_MAX - MOST_COLOUR - 2 * LARGE_PIXEL_BLOCK) return nullptr;
+  const size_t most = largePagesOf(bytes + MOST_COLOUR);
+  void* const got = ::mmap(nullptr, most + LARGE_PIXEL_BLOCK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (got == MAP_FAILED) return nullptr;
   const uintptr_t first = reinterpret_cast<uintptr_t>(got);
   const uintptr_t begin = (first + LARGE_PIXEL_BLOCK - 1) & ~uintptr_t{LARGE_PIXEL_BLOCK - 1};
-  const uintptr_t end = begin + span, last = first + span + LARGE_PIXEL_BLOCK;
+  const uintptr_t colour = nextColour();
+  const size_t span = largePagesOf(colour + bytes);
+  const uintptr_t end = begin + span, last = first + most + LARGE_PIXEL_BLOCK;
   if (begin > first) ::munmap(got, begin - first);
   if (last > end) ::munmap(reinterpret_cast<void*>(end), last - end);
   // The large pages the block fills are advised, and its last one when the
   // block fills at least half of it: a block is never resident for more than
   // half a large page beyond its bytes.
-  const size_t tail = bytes % LARGE_PIXEL_BLOCK;
-  const size_t advised = tail >= LARGE_PIXEL_BLOCK / 2 ? span : bytes - tail;
+  const size_t tail = (colour + bytes) % LARGE_PIXEL_BLOCK;
+  const size_t advised = tail >= LARGE_PIXEL_BLOCK / 2 ? span : colour + bytes - tail;
   if (advised > 0) ::madvise(reinterpret_cast<void*>(begin), advised, MADV_HUGEPAGE);
-  return reinterpret_cast<void*>(begin);
+  return reinterpret_cast<void*>(begin + colour);
 }
-void unmapLarge(void* block, size_t bytes) { ::munmap(block, largePagesOf(bytes)); }
+void unmapLarge(void* block, size_t bytes) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t begin = at & ~uintptr_t{LARGE_PIXEL_BLOCK - 1};
+  ::munmap(reinterpret_cast<void*>(begin), largePagesOf(at - begin + bytes));
+}
 #else
 void* mapLarge(size_t) { return nullptr; }
 void unmapLarge(void*, size_t) {}

@@ -21,7 +21,7 @@ inline constexpr size_t PIXEL_ALIGNMENT = 16;
 // null when it cannot be had; given back with freePixelBlock, with the same
 // byte count, only. Blocks of LARGE_PIXEL_BLOCK bytes or more come straight
 // from the system where it allows (Linux, outside the address checker), start
-// on a large page and have their whole large pages backed by large pages: a
+// in the first 64 KiB of a large page and are backed by large pages: a
 // frame's worth of pixels then takes a handful of page faults instead of one
 // every 4 KiB. Those come zeroed (pixelBlockComesZeroed).
 inline constexpr size_t LARGE_PIXEL_BLOCK = size_t{2} << 20;

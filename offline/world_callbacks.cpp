@@ -91,6 +91,35 @@ PF_Err nearest(const Image& image, PF_Fixed x, PF_Fixed y, P& out) {
 
 enum class Kind { Nearest, Subpixel, Area };
 
+// The subpixel samplers' common case, kept to what every call must do: the
+// world served last (unchanged, its depth and layout checked then), no
+// failure planned, a neighbourhood inside the image and no notice due. It
+// counts the call and the sample as the whole path does and gives the same
+// pixel; anything else is left to the whole path (false).
+template <class HostPixel, class EnginePixel, PixelDepth DEPTH>
+QUILTORA_PER_PIXEL bool sampleQuickly(HostState* host, PF_Fixed x, PF_Fixed y, const PF_SampPB* params,
+                                      HostPixel* dst) {
+  if (!host || !params || !dst) return false;
+  const PF_EffectWorld* world = params->src;
+  const HostState::SampledWorld& known = host->sampled;
+  if (!world || known.depth != DEPTH || world->data != known.data || world->width != known.width ||
+      world->height != known.height || world->rowbytes != known.rowBytes || world->world_flags != known.flags ||
+      host->account.faultsPlanned() || host->samplesServed + 1 >= host->nextSampleNotice) {
+    return false;
+  }
+  const int64_t ux = int64_t{x} - HALF, uy = int64_t{y} - HALF;
+  const int64_t x0 = floorUnits(ux), y0 = floorUnits(uy);
+  if (x0 < 0 || y0 < 0 || x0 + 1 >= world->width || y0 + 1 >= world->height) return false;
+  const auto* top = reinterpret_cast<const EnginePixel*>(static_cast<const char*>(world->data) + y0 * world->rowbytes) + x0;
+  const auto* bottom = reinterpret_cast<const EnginePixel*>(reinterpret_cast<const char*>(top) + world->rowbytes);
+  const EnginePixel out =
+      blendRows(top, bottom, static_cast<uint32_t>(ux & 0xFFFF), static_cast<uint32_t>(uy & 0xFFFF));
+  std::memcpy(dst, &out, sizeof out);
+  host->account.count(HostOperation::SubpixelSample, 1);
+  ++host->samplesServed;
+  return true;
+}
+
 template <class HostPixel, class EnginePixel, PixelDepth DEPTH>
 PF_Err sample(Kind kind, PF_ProgPtr ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params, HostPixel* dst) {
   static_assert(sizeof(HostPixel) == sizeof(EnginePixel));
@@ -112,7 +141,14 @@ PF_Err sample(Kind kind, PF_ProgPtr ref, PF_Fixed x, PF_Fixed y, const PF_SampPB
     case Kind::Area: e = areaSample(image, x, y, params->x_radius, params->y_radius, out); break;
   }
   if (!e) std::memcpy(dst, &out, sizeof out);
-  if (kind == Kind::Subpixel) host->countSample();
+  if (kind == Kind::Subpixel) {
+    host->countSample();
+    // Served whole: the world's depth and layout passed their checks.
+    if (!e) {
+      const PF_EffectWorld& w = *params->src;
+      host->sampled = HostState::SampledWorld{w.data, w.width, w.height, w.rowbytes, w.world_flags, DEPTH};
+    }
+  }
   return e;
 }
 
@@ -224,15 +260,28 @@ PF_Err convolveCallback(PF_ProgPtr ref, PF_EffectWorld* src, const PF_LRect* are
   PF_Err NAME(PF_ProgPtr ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params, HP* dst) {           \
     return sample<HP, EP, DEPTH>(Kind::KIND, ref, x, y, params, dst);                                \
   }
+// The subpixel samplers (one call per stamped pixel) try the common case
+// first; the whole path is a call of its own, so the common case saves and
+// restores no registers for it.
+#define QUILTORA_SUBPIXEL_SAMPLER(NAME, HP, EP, DEPTH)                                               \
+  [[gnu::noinline]] PF_Err NAME##Whole(PF_ProgPtr ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params, \
+                                       HP* dst) {                                                    \
+    return sample<HP, EP, DEPTH>(Kind::Subpixel, ref, x, y, params, dst);                            \
+  }                                                                                                  \
+  PF_Err NAME(PF_ProgPtr ref, PF_Fixed x, PF_Fixed y, const PF_SampPB* params, HP* dst) {           \
+    if (sampleQuickly<HP, EP, DEPTH>(hostOf(ref), x, y, params, dst)) return PF_Err_NONE;            \
+    return NAME##Whole(ref, x, y, params, dst);                                                      \
+  }
 QUILTORA_SAMPLER(nn8, Nearest, PF_Pixel, Pixel8, DEPTH_8)
-QUILTORA_SAMPLER(sub8, Subpixel, PF_Pixel, Pixel8, DEPTH_8)
+QUILTORA_SUBPIXEL_SAMPLER(sub8, PF_Pixel, Pixel8, DEPTH_8)
 QUILTORA_SAMPLER(area8, Area, PF_Pixel, Pixel8, DEPTH_8)
 QUILTORA_SAMPLER(nn16, Nearest, PF_Pixel16, Pixel16, DEPTH_16)
-QUILTORA_SAMPLER(sub16, Subpixel, PF_Pixel16, Pixel16, DEPTH_16)
+QUILTORA_SUBPIXEL_SAMPLER(sub16, PF_Pixel16, Pixel16, DEPTH_16)
 QUILTORA_SAMPLER(area16, Area, PF_Pixel16, Pixel16, DEPTH_16)
 QUILTORA_SAMPLER(nnF, Nearest, PF_PixelFloat, PixelF, DEPTH_FLOAT)
-QUILTORA_SAMPLER(subF, Subpixel, PF_PixelFloat, PixelF, DEPTH_FLOAT)
+QUILTORA_SUBPIXEL_SAMPLER(subF, PF_PixelFloat, PixelF, DEPTH_FLOAT)
 QUILTORA_SAMPLER(areaF, Area, PF_PixelFloat, PixelF, DEPTH_FLOAT)
+#undef QUILTORA_SUBPIXEL_SAMPLER
 #undef QUILTORA_SAMPLER
 
 }  // namespace quiltora::offline::detail

@@ -359,6 +359,61 @@ TEST_F(Suites, SamplersAnswerAsTheOfflineOperations) {
   EXPECT_EQ(failed, PF_Err_OUT_OF_MEMORY);
 }
 
+// The subpixel sampler serves a world it served before without checking it
+// again, until anything about it changes: every answer equals the offline
+// operation's, a changed world is checked anew, a failure planned midway
+// fails its call, and every sample is counted as it is served.
+TEST_F(Suites, RepeatedSubpixelSamplesAnswerAsTheFirst) {
+  HostImage image(5, 4, DEPTH_8);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 5; ++x) image.view().at<Pixel8>(x, y) = Pixel8{uint8_t(200 + x), uint8_t(40 * y), uint8_t(7 * x * y), 9};
+  const std::vector<std::pair<Fixed, Fixed>> positions = {
+      {0x18000, 0x18000}, {0x23456, 0x1ABCD}, {0x8000, 0x8000}, {0x48000, 0x38000}, {-0x4000, 0x10000}, {0x3FFFF, 0x2FFFF}};
+  std::vector<int64_t> notices;
+  host.setSampleHandler(4, [&](int64_t served) { notices.push_back(served); });
+  std::vector<PF_Err> results;
+  std::vector<Pixel8> got, expected;
+  const int64_t before = host.callCount(HostOperation::SubpixelSample);
+  inCommand(host, [&](PF_InData* in, PF_OutData*) {
+    auto* s = acquire<PF_Sampling8Suite1>(in, PF_SAMPLING8_SUITE, 1);
+    PF_EffectWorld world{image.width(), image.height(), image.rowBytes(), 0, image.view().data, {}, nullptr};
+    PF_SampPB pb{0, 0, 0, &world, 0};
+    auto sample = [&](Fixed x, Fixed y) {
+      Pixel8 out{1, 2, 3, 4};
+      results.push_back(s->subpixel_sample(in->effect_ref, x, y, &pb, reinterpret_cast<PF_Pixel*>(&out)));
+      return out;
+    };
+    for (int round = 0; round < 2; ++round)
+      for (const auto& [x, y] : positions) {
+        got.push_back(sample(x, y));
+        Pixel8 e{};
+        subpixelSample(image.view(), x, y, e);
+        expected.push_back(e);
+      }
+    // The same world grown past its rows, then marked deep: each checked anew.
+    world.width = 6;
+    sample(0x18000, 0x18000);
+    world.width = image.width();
+    world.world_flags = PF_WorldFlag_DEEP;
+    sample(0x18000, 0x18000);
+    world.world_flags = 0;
+    got.push_back(sample(0x18000, 0x18000));
+    subpixelSample(image.view(), 0x18000, 0x18000, expected.emplace_back());
+    // A failure planned two calls on fails that call alone.
+    host.failCall(HostOperation::SubpixelSample, host.callCount(HostOperation::SubpixelSample) + 2, PF_Err_OUT_OF_MEMORY);
+    for (int i = 0; i < 3; ++i) sample(0x18000, 0x18000);
+    in->pica_basicP->ReleaseSuite(PF_SAMPLING8_SUITE, 1);
+    return PF_Err_NONE;
+  });
+  EXPECT_EQ(got, expected);
+  const PF_Err bad = PF_Err_INTERNAL_STRUCT_DAMAGED, deep = PF_Err_BAD_CALLBACK_PARAM;
+  std::vector<PF_Err> want(12, PF_Err_NONE);
+  want.insert(want.end(), {bad, deep, PF_Err_NONE, PF_Err_NONE, PF_Err_OUT_OF_MEMORY, PF_Err_NONE});
+  EXPECT_EQ(results, want);
+  EXPECT_EQ(host.callCount(HostOperation::SubpixelSample) - before, 18);
+  EXPECT_TRUE(notices.empty()) << "samples outside a frame are not reported (within one, FrameWork's tests count them)";
+}
+
 TEST_F(Suites, StringFunctionsAreBoundedAndTerminated) {
   char small[6];
   char big[32];
