@@ -14,6 +14,8 @@
 #endif
 
 #include <atomic>
+#include <mutex>
+#include <utility>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -73,21 +75,63 @@ void* mapLarge(size_t bytes) {
   if (advised > 0) ::madvise(reinterpret_cast<void*>(begin), advised, MADV_HUGEPAGE);
   return reinterpret_cast<void*>(begin + colour);
 }
+
+// One mapping given back is kept for the next block it holds: the frame's
+// pixels the host gives back before the file is encoded become the encoder's
+// rows, pages the system has already cleared and mapped, where a fresh
+// mapping would have every page cleared again. Only mappings of up to
+// 32 MiB are kept, and only for blocks that fill at least half of one, so
+// what is held beyond the blocks in use stays small.
+constexpr size_t MOST_KEPT = size_t{32} << 20;
+struct KeptMapping {
+  std::mutex lock;
+  uintptr_t begin = 0;
+  size_t span = 0;
+};
+KeptMapping& kept() {
+  static KeptMapping mapping;
+  return mapping;
+}
+
+void* reuseKept(size_t bytes) {
+  KeptMapping& k = kept();
+  const std::lock_guard<std::mutex> hold(k.lock);
+  if (k.span == 0 || bytes > k.span || k.span > 2 * largePagesOf(bytes)) return nullptr;
+  uintptr_t colour = nextColour();
+  if (colour + bytes > k.span) colour = 0;
+  const uintptr_t block = k.begin + colour;
+  k.begin = 0;
+  k.span = 0;
+  return reinterpret_cast<void*>(block);
+}
+
 void unmapLarge(void* block, size_t bytes) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(block);
-  const uintptr_t begin = at & ~uintptr_t{LARGE_PIXEL_BLOCK - 1};
-  ::munmap(reinterpret_cast<void*>(begin), largePagesOf(at - begin + bytes));
+  uintptr_t begin = at & ~uintptr_t{LARGE_PIXEL_BLOCK - 1};
+  size_t span = largePagesOf(at - begin + bytes);
+  if (span <= MOST_KEPT) {
+    KeptMapping& k = kept();
+    const std::lock_guard<std::mutex> hold(k.lock);
+    std::swap(begin, k.begin);  // the one kept before goes
+    std::swap(span, k.span);
+  }
+  if (span > 0) ::munmap(reinterpret_cast<void*>(begin), span);
 }
 #else
 void* mapLarge(size_t) { return nullptr; }
+void* reuseKept(size_t) { return nullptr; }
 void unmapLarge(void*, size_t) {}
 #endif
 
 }  // namespace
 
-void* allocatePixelBlock(size_t bytes) noexcept {
-  if (mapped(bytes)) return mapLarge(bytes);
-  return ::operator new(bytes == 0 ? 1 : bytes, std::align_val_t{PIXEL_ALIGNMENT}, std::nothrow);
+void* allocatePixelBlock(size_t bytes, bool* zeroed) noexcept {
+  if (zeroed) *zeroed = false;
+  if (!mapped(bytes)) return ::operator new(bytes == 0 ? 1 : bytes, std::align_val_t{PIXEL_ALIGNMENT}, std::nothrow);
+  if (void* block = reuseKept(bytes)) return block;
+  void* block = mapLarge(bytes);
+  if (zeroed && block) *zeroed = true;
+  return block;
 }
 
 void freePixelBlock(void* block, size_t bytes) noexcept {
@@ -99,8 +143,6 @@ void freePixelBlock(void* block, size_t bytes) noexcept {
   }
 }
 
-bool pixelBlockComesZeroed(size_t bytes) noexcept { return mapped(bytes); }
-
 ErrorCode newImage(int32_t width, int32_t height, PixelDepth depth, Image& image, uint64_t limitBytes) {
   image = Image{};
   if (depth != DEPTH_8 && depth != DEPTH_16 && depth != DEPTH_FLOAT) return ERR_BAD_CALLBACK_PARAM;
@@ -111,9 +153,10 @@ ErrorCode newImage(int32_t width, int32_t height, PixelDepth depth, Image& image
   if (!allocatable(bytes, limitBytes)) return ERR_OUT_OF_MEMORY;
   // An empty image still gets a (one-byte) block, so it has data and is
   // disposed like any other.
-  void* data = allocatePixelBlock(static_cast<size_t>(bytes));
+  bool zeroed = false;
+  void* data = allocatePixelBlock(static_cast<size_t>(bytes), &zeroed);
   if (data == nullptr) return ERR_OUT_OF_MEMORY;
-  if (!pixelBlockComesZeroed(static_cast<size_t>(bytes))) std::memset(data, 0, bytes == 0 ? 1 : static_cast<size_t>(bytes));
+  if (!zeroed) std::memset(data, 0, bytes == 0 ? 1 : static_cast<size_t>(bytes));
   image = Image{width, height, static_cast<int32_t>(rowBytes), depth, data};
   return ERR_NONE;
 }

@@ -23,12 +23,10 @@ inline constexpr size_t PIXEL_ALIGNMENT = 16;
 // from the system where it allows (Linux, outside the address checker), start
 // in the first 64 KiB of a large page and are backed by large pages: a
 // frame's worth of pixels then takes a handful of page faults instead of one
-// every 4 KiB. Those come zeroed (pixelBlockComesZeroed).
+// every 4 KiB. *zeroed (when given) says whether the block came all zero.
 inline constexpr size_t LARGE_PIXEL_BLOCK = size_t{2} << 20;
-void* allocatePixelBlock(size_t bytes) noexcept;
+void* allocatePixelBlock(size_t bytes, bool* zeroed = nullptr) noexcept;
 void freePixelBlock(void* block, size_t bytes) noexcept;
-// Whether a block of that many bytes is all zero as allocatePixelBlock gives it.
-bool pixelBlockComesZeroed(size_t bytes) noexcept;
 
 // The allocator of the containers that hold pixels.
 template <class T>

@@ -175,16 +175,18 @@ TEST(NewImage, StartsAlignedWhateverTheSize) {
 // Blocks on both sides of the size from which they come straight from the
 // system: each is aligned, whole (written to its last byte) and given back by
 // its size; a new image is all zero even where the block it gets was just
-// written and given back, and a block said to come zeroed does.
+// written and given back (a block kept for reuse), and a block said to come
+// zeroed does.
 TEST(NewImage, LargeBlocksAreAlignedWholeAndZeroed) {
   constexpr size_t LARGE = LARGE_PIXEL_BLOCK;
   for (const size_t bytes : {LARGE - 4, LARGE, LARGE + 4, LARGE * 7 / 2, size_t{1920} * 1080 * 4}) {
     SCOPED_TRACE(bytes);
     for (int round = 0; round < 2; ++round) {
-      void* block = allocatePixelBlock(bytes);
+      bool zeroed = false;
+      void* block = allocatePixelBlock(bytes, &zeroed);
       ASSERT_NE(block, nullptr);
       EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % PIXEL_ALIGNMENT, 0u);
-      if (pixelBlockComesZeroed(bytes)) {
+      if (zeroed) {
         EXPECT_LT(reinterpret_cast<uintptr_t>(block) % LARGE, 65536u) << "a mapped block starts near a large page's start";
         const auto* b = static_cast<const unsigned char*>(block);
         EXPECT_TRUE(std::all_of(b, b + bytes, [](unsigned char c) { return c == 0; }));
