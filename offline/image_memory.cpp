@@ -80,9 +80,11 @@ void* mapLarge(size_t bytes) {
 // pixels the host gives back before the file is encoded become the encoder's
 // rows, pages the system has already cleared and mapped, where a fresh
 // mapping would have every page cleared again. Only mappings of up to
-// 32 MiB are kept, and only for blocks that fill at least half of one, so
-// what is held beyond the blocks in use stays small.
-constexpr size_t MOST_KEPT = size_t{32} << 20;
+// 16 MiB (a 1920x1080 frame in 16 bits) are kept, and only for blocks that
+// fill at least half of one, so what is held beyond the blocks in use stays
+// small: a 3840x2160 frame's 8-bit background, converted to float and given
+// back, is not kept through the render (it would raise its peak by a tenth).
+constexpr size_t MOST_KEPT = size_t{16} << 20;
 struct KeptMapping {
   std::mutex lock;
   uintptr_t begin = 0;

@@ -27,6 +27,7 @@
 
 #include "images/background.h"
 #include "images/pixel_convert.h"
+#include "tests/support/process_memory.h"
 #include "tests/support/temp_folder.h"
 
 namespace quiltora::cli {
@@ -912,6 +913,40 @@ TEST_F(Command, VersionNamesTheCommandAndTheModule) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "quiltora " QUILTORA_VERSION "\n");
   EXPECT_NE(missing.err.find("quiltora: error: cannot load the plug-in module"), std::string::npos) << missing.err;
+}
+
+// A 3840x2160 frame in float holds its input, its output and the module's
+// buffer (127 MiB each) and the file's rows: it peaks below 400 MiB in every
+// format, however the pixel memory is mapped and kept (the kernel's own
+// account of the child's peak).
+TEST_F(Command, AnUltraHdFloatFramePeaksBelow400MiB) {
+  if (!quiltora::testing::PEAKS_MEASURED) GTEST_SKIP() << "the address checker keeps freed memory";
+  for (const char* name : {"big.png", "big.exr", "big.tif"}) {
+    SCOPED_TRACE(name);
+    std::string exe = QUILTORA_EXE, render = "render", quiet = "-q", size = "--size", wxh = "3840x2160",
+                depth = "--depth", bits = "32", out = "-o", file = path(name);
+    char* argv[] = {exe.data(), render.data(), quiet.data(), size.data(), wxh.data(), depth.data(),
+                    bits.data(), out.data(), file.data(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execv(argv[0], argv);
+      ::_exit(127);
+    }
+    int status = -1;
+    rusage usage{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    pid_t done = 0;
+    while ((done = ::wait4(pid, &status, WNOHANG, &usage)) == 0 && std::chrono::steady_clock::now() < deadline)
+      ::usleep(10000);
+    if (done != pid) {
+      ::kill(pid, SIGKILL);
+      ::wait4(pid, &status, 0, &usage);
+      FAIL() << "still rendering after 120 s";
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_LT(usage.ru_maxrss / 1024, 400) << "MiB at the peak";
+    fs::remove(file);
+  }
 }
 
 // The general image library (hundreds of shared objects) is loaded only by
