@@ -38,9 +38,9 @@ constexpr bool MAPS_LARGE_BLOCKS = false;
 
 bool mapped(size_t bytes) { return MAPS_LARGE_BLOCKS && bytes >= LARGE_PIXEL_BLOCK; }
 
+#if defined(__linux__) && !defined(QUILTORA_ADDRESS_CHECKER)
 size_t largePagesOf(size_t bytes) { return (bytes + LARGE_PIXEL_BLOCK - 1) / LARGE_PIXEL_BLOCK * LARGE_PIXEL_BLOCK; }
 
-#if defined(__linux__) && !defined(QUILTORA_ADDRESS_CHECKER)
 // Where in its first large page a block starts: a multiple of 64 bytes below
 // 64 KiB, one 4 KiB page and one cache line on from the block mapped before.
 // Blocks that all started on a large page would put the same pixel of every
