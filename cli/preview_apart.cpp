@@ -2,33 +2,18 @@
 
 #include <dlfcn.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "values/effect.h"
 #include "values/errors.h"
 
 namespace quiltora::cli {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path previewModulePath() {
-  if (const char* env = std::getenv("QUILTORA_PREVIEW_MODULE"); env && *env) return env;
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  const fs::path beside = (ec ? fs::path(".") : self.parent_path()) / PREVIEW_MODULE;
-  if (ec || fs::exists(beside, ec)) return beside;
-  // An installed quiltora lives in bin/, its modules in lib/quiltora/.
-  const fs::path installed = (self.parent_path() / "../lib/quiltora" / PREVIEW_MODULE).lexically_normal();
-  return fs::exists(installed, ec) ? installed : beside;
-}
-
-}  // namespace
-
 int runPreviewApart(int argc, char** argv) {
-  const fs::path path = previewModulePath();
+  const fs::path path = commandFile(PREVIEW_MODULE, "QUILTORA_PREVIEW_MODULE");
   // RTLD_LOCAL: the module's symbols stay its own. It is never closed: the
   // server's threads and the libraries it brought live until the process ends.
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "values/effect.h"
 #include "values/errors.h"
 #include "images/more_bridge.h"
 
@@ -29,20 +30,9 @@ struct Module {
 // own state (registered formats, thread pools) lives as long as it does.
 std::atomic<bool> loaded{false};
 
-fs::path modulePath() {
-  if (const char* env = std::getenv("QUILTORA_IMAGES_MORE"); env && *env) return env;
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  const fs::path beside = (ec ? fs::path(".") : self.parent_path()) / MORE_FORMATS_MODULE;
-  if (ec || fs::exists(beside, ec)) return beside;
-  // An installed quiltora lives in bin/, its modules in lib/quiltora/.
-  const fs::path installed = (self.parent_path() / "../lib/quiltora" / MORE_FORMATS_MODULE).lexically_normal();
-  return fs::exists(installed, ec) ? installed : beside;
-}
-
 Module load() {
   Module m;
-  const fs::path path = modulePath();
+  const fs::path path = commandFile(MORE_FORMATS_MODULE, "QUILTORA_IMAGES_MORE");
   // RTLD_LOCAL: the library's symbols stay its own, never bound to by the
   // effect's module or anything loaded later.
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -209,24 +209,35 @@ template <class T>
   return blendRows(neighbours, neighbours + 2, fx, fy);
 }
 
-// The position is split once: the left and top neighbours and the 16-bit
+// A position split once: the left and top neighbours and the 16-bit
 // fractions past their centres. Pixel centres sit at k + 0.5, so the position
 // is shifted by half a pixel first (in 64 bits: sx - 32768 may leave the int32
 // range); the low 16 bits of the two's complement value are the fraction
 // past the floor, negative positions included.
+struct Neighbourhood {
+  int64_t x0, y0;
+  uint32_t fx, fy;
+  // Whether all four neighbours lie inside an image of that size.
+  bool inside(int32_t width, int32_t height) const { return x0 >= 0 && y0 >= 0 && x0 + 1 < width && y0 + 1 < height; }
+};
+QUILTORA_PER_PIXEL Neighbourhood neighbourhoodOf(Fixed sx, Fixed sy) {
+  const int64_t ux = int64_t{sx} - HALF, uy = int64_t{sy} - HALF;
+  return {floorUnits(ux), floorUnits(uy), static_cast<uint32_t>(ux & 0xFFFF), static_cast<uint32_t>(uy & 0xFFFF)};
+}
+
+// A neighbourhood inside the image: both rows are read where they are.
+template <class Pixel>
+QUILTORA_PER_PIXEL Pixel blendInside(const Image& image, const Neighbourhood& n) {
+  const Pixel* top = image.row<const Pixel>(static_cast<int32_t>(n.y0)) + n.x0;
+  const Pixel* bottom = image.row<const Pixel>(static_cast<int32_t>(n.y0 + 1)) + n.x0;
+  return blendRows(top, bottom, n.fx, n.fy);
+}
+
 template <class T>
 QUILTORA_PER_PIXEL typename T::Pixel bilinear(const Image& image, Fixed sx, Fixed sy) {
-  using Pixel = typename T::Pixel;
-  const int64_t ux = int64_t{sx} - HALF, uy = int64_t{sy} - HALF;
-  const int64_t x0 = floorUnits(ux), y0 = floorUnits(uy);
-  const auto fx = static_cast<uint32_t>(ux & 0xFFFF), fy = static_cast<uint32_t>(uy & 0xFFFF);
-  if (x0 < 0 || y0 < 0 || x0 + 1 >= image.width || y0 + 1 >= image.height) {
-    return bilinearNearEdge<T>(image, x0, y0, fx, fy);
-  }
-  // The whole neighbourhood lies inside: both rows are read where they are.
-  const Pixel* top = image.row<const Pixel>(static_cast<int32_t>(y0)) + x0;
-  const Pixel* bottom = image.row<const Pixel>(static_cast<int32_t>(y0 + 1)) + x0;
-  return blendRows(top, bottom, fx, fy);
+  const Neighbourhood n = neighbourhoodOf(sx, sy);
+  if (!n.inside(image.width, image.height)) return bilinearNearEdge<T>(image, n.x0, n.y0, n.fx, n.fy);
+  return blendInside<typename T::Pixel>(image, n);
 }
 
 // A run of count samples along a row, at (sx + k, sy) pixels for k = 0 ..
@@ -236,9 +247,7 @@ QUILTORA_PER_PIXEL typename T::Pixel bilinear(const Image& image, Fixed sx, Fixe
 template <class T>
 inline void bilinearRun(const Image& image, Fixed sx, Fixed sy, int64_t count, typename T::Pixel* out) {
   using Pixel = typename T::Pixel;
-  const int64_t ux = int64_t{sx} - HALF, uy = int64_t{sy} - HALF;
-  const int64_t x0 = floorUnits(ux), y0 = floorUnits(uy);
-  const auto fx = static_cast<uint32_t>(ux & 0xFFFF), fy = static_cast<uint32_t>(uy & 0xFFFF);
+  const auto [x0, y0, fx, fy] = neighbourhoodOf(sx, sy);
   // Samples k in [first, end) have both columns inside the image.
   int64_t first = count, end = count;
   if (y0 >= 0 && y0 + 1 < image.height) {

@@ -52,7 +52,6 @@ class CallAccount {
   // Whether any failure is planned; while none is, counting a call is all
   // enter() does.
   bool faultsPlanned() const { return !faults_.empty(); }
-  void count(Op op, int64_t calls) { calls_[index(op)] += calls; }
   int64_t count(Op op) const { return calls_[index(op)]; }
 
   void misuse(std::string what) { misuses_.push_back(std::move(what)); }

@@ -12,6 +12,13 @@
 #if defined(__SANITIZE_ADDRESS__)
 #define QUILTORA_ADDRESS_CHECKER 1
 #endif
+// Large blocks are mapped from the system, except under the address checker,
+// whose guard zones around heap blocks catch a write past an image's end.
+#if defined(__linux__) && !defined(QUILTORA_ADDRESS_CHECKER)
+#define QUILTORA_MAPS_LARGE_BLOCKS 1
+#else
+#define QUILTORA_MAPS_LARGE_BLOCKS 0
+#endif
 
 #include <atomic>
 #include <mutex>
@@ -28,17 +35,9 @@ namespace quiltora::offline {
 
 namespace {
 
-// Large blocks are mapped from the system, except under the address checker,
-// whose guard zones around heap blocks catch a write past an image's end.
-#if defined(__linux__) && !defined(QUILTORA_ADDRESS_CHECKER)
-constexpr bool MAPS_LARGE_BLOCKS = true;
-#else
-constexpr bool MAPS_LARGE_BLOCKS = false;
-#endif
+bool mapped(size_t bytes) { return QUILTORA_MAPS_LARGE_BLOCKS && bytes >= LARGE_PIXEL_BLOCK; }
 
-bool mapped(size_t bytes) { return MAPS_LARGE_BLOCKS && bytes >= LARGE_PIXEL_BLOCK; }
-
-#if defined(__linux__) && !defined(QUILTORA_ADDRESS_CHECKER)
+#if QUILTORA_MAPS_LARGE_BLOCKS
 size_t largePagesOf(size_t bytes) { return (bytes + LARGE_PIXEL_BLOCK - 1) / LARGE_PIXEL_BLOCK * LARGE_PIXEL_BLOCK; }
 
 // Where in its first large page a block starts: a multiple of 64 bytes below

@@ -107,15 +107,11 @@ QUILTORA_PER_PIXEL bool sampleQuickly(HostState* host, PF_Fixed x, PF_Fixed y, c
       host->account.faultsPlanned() || host->samplesServed + 1 >= host->nextSampleNotice) {
     return false;
   }
-  const int64_t ux = int64_t{x} - HALF, uy = int64_t{y} - HALF;
-  const int64_t x0 = floorUnits(ux), y0 = floorUnits(uy);
-  if (x0 < 0 || y0 < 0 || x0 + 1 >= world->width || y0 + 1 >= world->height) return false;
-  const auto* top = reinterpret_cast<const EnginePixel*>(static_cast<const char*>(world->data) + y0 * world->rowbytes) + x0;
-  const auto* bottom = reinterpret_cast<const EnginePixel*>(reinterpret_cast<const char*>(top) + world->rowbytes);
-  const EnginePixel out =
-      blendRows(top, bottom, static_cast<uint32_t>(ux & 0xFFFF), static_cast<uint32_t>(uy & 0xFFFF));
+  const Neighbourhood n = neighbourhoodOf(x, y);
+  if (!n.inside(world->width, world->height)) return false;
+  const EnginePixel out = blendInside<EnginePixel>(Image{world->width, world->height, world->rowbytes, DEPTH, world->data}, n);
   std::memcpy(dst, &out, sizeof out);
-  host->account.count(HostOperation::SubpixelSample, 1);
+  host->account.enter(HostOperation::SubpixelSample);  // no failure is planned: a count
   ++host->samplesServed;
   return true;
 }

@@ -9,16 +9,20 @@ namespace quiltora::cli {
 
 namespace fs = std::filesystem;
 
-fs::path modulePath(const std::string& option) {
-  if (!option.empty()) return option;
-  if (const char* env = std::getenv("QUILTORA_PLUGIN"); env && *env) return env;
+fs::path commandFile(const char* name, const char* environment) {
+  if (const char* env = std::getenv(environment); env && *env) return env;
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  const fs::path beside = (ec ? fs::path(".") : self.parent_path()) / "Quiltora.so";
+  const fs::path beside = (ec ? fs::path(".") : self.parent_path()) / name;
   if (ec || fs::exists(beside, ec)) return beside;
-  // An installed quiltora lives in bin/, its module in lib/quiltora/.
-  const fs::path installed = (self.parent_path() / INSTALLED_MODULE_FOLDER / "Quiltora.so").lexically_normal();
+  // An installed quiltora lives in bin/, its modules in lib/quiltora/.
+  const fs::path installed = (self.parent_path() / INSTALLED_MODULE_FOLDER / name).lexically_normal();
   return fs::exists(installed, ec) ? installed : beside;
+}
+
+fs::path modulePath(const std::string& option) {
+  if (!option.empty()) return option;
+  return commandFile("Quiltora.so", "QUILTORA_PLUGIN");
 }
 
 LoadedEffect loadEffect(const fs::path& path) {

@@ -47,12 +47,16 @@ struct LoadedEffect {
   std::vector<ControlInfo> controls;
 };
 
-// Where the module is looked for: --plugin, $QUILTORA_PLUGIN, beside the
-// executable, then in an installed tree's lib/quiltora (../lib/quiltora from
-// the executable's folder).
+// Where the module is looked for: --plugin, then as commandFile finds
+// Quiltora.so ($QUILTORA_PLUGIN first).
 std::filesystem::path modulePath(const std::string& option);
-// The folder of an installed tree's module, relative to the executable's.
+// The folder of an installed tree's modules, relative to the executable's.
 inline constexpr const char* INSTALLED_MODULE_FOLDER = "../lib/quiltora";
+// A module the command loads, by its file name: where $environment names it
+// (when set), beside the executable, else in an installed tree's
+// lib/quiltora; the path beside the executable when it is in neither, so a
+// failure to load it names where it was expected.
+std::filesystem::path commandFile(const char* name, const char* environment);
 
 // Throws Failure (with the host's message) when it cannot be loaded.
 LoadedEffect loadEffect(const std::filesystem::path& path);
