@@ -49,7 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
   }
-  {
+  // The library's own look at the file, to leave out what would take too
+  // long; it may throw on damage (a GIF's frames), which our reader, through
+  // its module's bridge, must turn into a failure: such a file goes on to it.
+  try {
     auto in = OIIO::ImageInput::open(file.string());
     if (!in) {
       OIIO::geterror();
@@ -59,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (int64_t{spec.width} * spec.height > MAX_PIXELS || spec.nchannels > 64 || spec.tile_width > 4096 ||
         spec.tile_height > 4096)
       return 0;
+  } catch (const std::exception&) {
   }
   try {
     const Raster image = readImage(file);
