@@ -1,8 +1,9 @@
 // PNG written by the command itself: the chunks are simple enough to lay
-// down by hand, and doing so lets the pixels be compressed by libdeflate in
-// one call (several times zlib's speed for files no larger), where a general
-// PNG library streams everything through zlib and spends as long again
-// choosing a filter for every row.
+// down by hand, and doing so lets the pixels be compressed in one call (at
+// the fastest level by our own pixel matcher, png_deflate.h, else by
+// libdeflate: several times zlib's speed for files no larger), where a
+// general PNG library streams everything through zlib and spends as long
+// again choosing a filter for every row.
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -18,6 +19,7 @@
 
 #include "values/errors.h"
 #include "images/file_rows.h"
+#include "images/png_deflate.h"
 #include "images/png_file.h"
 #include "offline/image_ops.h"
 
@@ -30,6 +32,10 @@ constexpr std::array<unsigned char, 8> SIGNATURE{137, 80, 78, 71, 13, 10, 26, 10
 // 1920x1080 frame in 16 bits, a 3840x2160 one in 8); larger ones as a
 // stream, so a 4K 16-bit frame is not held twice more while it is written.
 constexpr size_t WHOLE_BYTES = size_t{48} << 20;
+// The level whose rows are compressed by pixelDeflate: matches sought a
+// pixel at a time find nearly all a byte-by-byte search does in a rendered
+// frame, in about half libdeflate's fastest time.
+constexpr int PIXEL_MATCH_LEVEL = 1;
 // The compressed pixels go out in IDAT chunks of at most this size.
 constexpr size_t IDAT_BYTES = size_t{1} << 20;
 
@@ -301,7 +307,12 @@ void encodePng(const Image& image, FileType type, std::optional<int> compression
                     }
                   });
   }
-  if (whole) {
+  if (whole && level == PIXEL_MATCH_LEVEL) {
+    Bytes packed(pixelDeflateBound(filtered.size));
+    packed.size = pixelDeflate(filtered.data.get(), filtered.size, rowBytes + 1, bpp, packed.data.get());
+    filtered = Bytes();
+    out.idat(packed.data.get(), packed.size);
+  } else if (whole) {
     std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(level));
     if (!compressor) throw Failure("cannot write " + name + ": out of memory");
     Bytes packed = compressWhole(compressor.get(), filtered, name);
