@@ -41,7 +41,7 @@ Raster Raster::make(int64_t width, int64_t height, PixelDepth depth, const std::
   r.height = static_cast<int32_t>(height);
   r.depth = depth;
   const size_t bytes = static_cast<size_t>(width * height * pixelSize(depth));
-  r.bytes.assign(bytes, 0);
+  r.bytes = offline::zeroPixelBytes(bytes);
   return r;
 }
 

@@ -73,7 +73,7 @@ size_t imageBytes(int32_t width, int32_t height, PixelDepth depth) {
 }  // namespace
 
 HostImage::HostImage(int32_t width, int32_t height, PixelDepth depth) : width_(width), height_(height), depth_(depth) {
-  bytes_.assign(imageBytes(width, height, depth), 0);
+  bytes_ = zeroPixelBytes(imageBytes(width, height, depth));
 }
 
 HostImage::HostImage(int32_t width, int32_t height, PixelDepth depth, PixelBytes&& bytes)

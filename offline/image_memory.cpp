@@ -126,13 +126,29 @@ void unmapLarge(void*, size_t) {}
 
 }  // namespace
 
+namespace {
+// The block this thread was last given, when it came freshly mapped (and so
+// all zero); for zeroPixelBytes, whose container allocates it.
+thread_local const void* lastMappedFresh = nullptr;
+}  // namespace
+
 void* allocatePixelBlock(size_t bytes, bool* zeroed) noexcept {
   if (zeroed) *zeroed = false;
+  lastMappedFresh = nullptr;
   if (!mapped(bytes)) return ::operator new(bytes == 0 ? 1 : bytes, std::align_val_t{PIXEL_ALIGNMENT}, std::nothrow);
   if (void* block = reuseKept(bytes)) return block;
   void* block = mapLarge(bytes);
   if (zeroed && block) *zeroed = true;
+  lastMappedFresh = block;
   return block;
+}
+
+PixelBytes zeroPixelBytes(size_t bytes) {
+  PixelBytes pixels;
+  pixels.resize(bytes);  // allocated, not set
+  if (bytes > 0 && pixels.data() != lastMappedFresh) std::memset(pixels.data(), 0, bytes);
+  lastMappedFresh = nullptr;
+  return pixels;
 }
 
 void freePixelBlock(void* block, size_t bytes) noexcept {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace quiltora::offline {
@@ -42,13 +44,29 @@ struct PixelAllocator {
     return static_cast<T*>(block);
   }
   void deallocate(T* p, size_t n) noexcept { freePixelBlock(p, n * sizeof(T)); }
+  // New elements given no value are left as the block holds them (the
+  // containers' zeros come from zeroPixelBytes), so a frame's bytes are not
+  // written once to clear them and again with its pixels.
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   template <class U>
   bool operator==(const PixelAllocator<U>&) const noexcept {
     return true;
   }
 };
 
-// The bytes of an image's pixels, aligned to PIXEL_ALIGNMENT.
+// The bytes of an image's pixels, aligned to PIXEL_ALIGNMENT. Sized without
+// a value (resize, or the count alone), the new bytes are not set.
 using PixelBytes = std::vector<uint8_t, PixelAllocator<uint8_t>>;
+
+// `bytes` zero bytes of pixels; a block the system has just mapped (and so
+// cleared) is not cleared again.
+PixelBytes zeroPixelBytes(size_t bytes);
 
 }  // namespace quiltora::offline

@@ -176,7 +176,7 @@ TEST(NewImage, StartsAlignedWhateverTheSize) {
 // system: each is aligned, whole (written to its last byte) and given back by
 // its size; a new image is all zero even where the block it gets was just
 // written and given back (a block kept for reuse), and a block said to come
-// zeroed does.
+// zeroed does; so is a container of zeros.
 TEST(NewImage, LargeBlocksAreAlignedWholeAndZeroed) {
   constexpr size_t LARGE = LARGE_PIXEL_BLOCK;
   for (const size_t bytes : {LARGE - 4, LARGE, LARGE + 4, LARGE * 7 / 2, size_t{1920} * 1080 * 4}) {
@@ -200,6 +200,14 @@ TEST(NewImage, LargeBlocksAreAlignedWholeAndZeroed) {
     const auto* pixels = static_cast<const unsigned char*>(image.data);
     EXPECT_TRUE(std::all_of(pixels, pixels + bytes, [](unsigned char c) { return c == 0; }));
     disposeImage(image);
+    // Containers of zeros likewise, on a fresh block and on one just written
+    // and given back.
+    for (int round = 0; round < 3; ++round) {
+      PixelBytes zeros = zeroPixelBytes(bytes);
+      ASSERT_EQ(zeros.size(), bytes);
+      EXPECT_TRUE(std::all_of(zeros.begin(), zeros.end(), [](uint8_t c) { return c == 0; })) << "round " << round;
+      std::fill(zeros.begin(), zeros.end(), uint8_t{0x5A});
+    }
   }
   // A container of pixels growing across the size gives each block back by
   // the size it was taken with.
