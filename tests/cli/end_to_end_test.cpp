@@ -1201,25 +1201,32 @@ TEST_F(Command, InfoAndPanelFailWhenTheirOutputCannotBeWritten) {
   }
 }
 
+// Read through the module of more formats (a TIFF of several pages) or of
+// TIFF and EXR (an EXR of several parts), the warning is said once alike.
 TEST_F(Command, AnInputOfSeveralPartsSaysOnceThatItsFirstIsUsed) {
-  const std::string input = path("pages.tif");
-  {
-    auto out = OIIO::ImageOutput::create(input);
-    ASSERT_TRUE(out);
-    const OIIO::ImageSpec specs[2] = {OIIO::ImageSpec(64, 48, 4, OIIO::TypeDesc::UINT8),
-                                      OIIO::ImageSpec(64, 48, 4, OIIO::TypeDesc::UINT8)};
-    const std::vector<uint8_t> pixels(64 * 48 * 4, 200);
-    ASSERT_TRUE(out->open(input, 2, specs));
-    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, pixels.data()));
-    ASSERT_TRUE(out->open(input, specs[1], OIIO::ImageOutput::AppendSubimage));
-    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, pixels.data()));
-    ASSERT_TRUE(out->close());
-  }
-  for (const char* jobs : {"1", "2"}) {
-    SCOPED_TRACE(jobs);
-    const Outcome r = run({"render", "-i", input, "-o", path("p.#.png"), "--frames", "1-3", "--jobs", jobs});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "quiltora: warning: " + input + " holds 2 parts; only the first is read\n");
+  const struct {
+    const char* name;
+    OIIO::TypeDesc type;
+  } inputs[] = {{"pages.tif", OIIO::TypeDesc::UINT8}, {"parts.exr", OIIO::TypeDesc::FLOAT}};
+  for (const auto& in : inputs) {
+    const std::string input = path(in.name);
+    {
+      auto out = OIIO::ImageOutput::create(input);
+      ASSERT_TRUE(out);
+      const OIIO::ImageSpec specs[2] = {OIIO::ImageSpec(64, 48, 4, in.type), OIIO::ImageSpec(64, 48, 4, in.type)};
+      const std::vector<float> pixels(64 * 48 * 4, 0.75f);
+      ASSERT_TRUE(out->open(input, 2, specs));
+      ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()));
+      ASSERT_TRUE(out->open(input, specs[1], OIIO::ImageOutput::AppendSubimage));
+      ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()));
+      ASSERT_TRUE(out->close());
+    }
+    for (const char* jobs : {"1", "2"}) {
+      SCOPED_TRACE(std::string(in.name) + " --jobs " + jobs);
+      const Outcome r = run({"render", "-i", input, "-o", path("p.#.png"), "--frames", "1-3", "--jobs", jobs});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "quiltora: warning: " + input + " holds 2 parts; only the first is read\n");
+    }
   }
 }
 
