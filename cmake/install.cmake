@@ -1,5 +1,5 @@
 # cmake --install and the Debian package: the command in bin/, the module and
-# its description (and the modules of more image formats and of the preview) in lib/quiltora/ (where an installed quiltora looks, as
+# its description (and the modules of TIFF and EXR, of more image formats and of the preview) in lib/quiltora/ (where an installed quiltora looks, as
 # ../lib/quiltora from its own folder), the presets in share/quiltora/, and a
 # man page made from the command's own help.
 if(NOT TARGET quiltora OR NOT TARGET quiltora_plugin)
@@ -11,6 +11,9 @@ install(TARGETS quiltora_plugin LIBRARY DESTINATION lib/quiltora)
 # The module of image formats beyond PNG and WebP, which the command loads
 # from ../lib/quiltora when it meets one (images/more_formats.h).
 install(TARGETS quiltora_images_more LIBRARY DESTINATION lib/quiltora)
+# The module of TIFF and EXR (libtiff and OpenEXR), loaded alike when the
+# command reads or writes such a file (images/tiff_exr_formats.h).
+install(TARGETS quiltora_images_tiff_exr LIBRARY DESTINATION lib/quiltora)
 # The preview's module (the command with its HTTP server), loaded by
 # quiltora preview from ../lib/quiltora (cli/preview_apart.h).
 install(TARGETS quiltora_preview_module LIBRARY DESTINATION lib/quiltora)

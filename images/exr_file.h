@@ -1,6 +1,7 @@
-// EXR files through the format's own library, in this process: the usual
-// output and input of float renders, written and read without the general
-// image library.
+// EXR files through the format's own library, in
+// quiltora-images-tiff-exr.so (the command reaches them through
+// tiff_exr_formats.h): the usual output and input of float renders, written
+// and read without the general image library.
 #pragma once
 
 #include <cstdint>

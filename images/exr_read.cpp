@@ -1,5 +1,6 @@
-// EXR files read through the format's own library, in this process: the
-// usual inputs of float renders, read without the general image library.
+// EXR files read through the format's own library, in the module of TIFF and
+// EXR: the usual inputs of float renders, read without the general image
+// library.
 #include "images/exr_file.h"
 
 #include <ImfChannelList.h>
@@ -147,8 +148,6 @@ std::optional<ImageRead> readOpened(Imf::MultiPartInputFile& file, const std::st
 }
 
 }  // namespace
-
-bool isExrFile(const fs::path& file) { return fileStart(file, 4) == std::string("\x76\x2F\x31\x01", 4); }
 
 std::optional<ImageRead> readExr(const fs::path& file, const std::string& name, const ReadOptions& options) {
   try {

@@ -12,6 +12,7 @@
 #include "images/jpeg_file.h"
 #include "images/more_formats.h"
 #include "images/png_file.h"
+#include "images/tiff_exr_formats.h"
 #include "images/tiff_file.h"
 #include "images/webp_file.h"
 
@@ -49,9 +50,11 @@ ImageRead readImageQuietly(const fs::path& file, const ReadOptions& options) {
   if (isPngFile(file)) return {readPng(file, name, options.maxPixels), {}};
   if (isJpegFile(file))
     if (std::optional<ImageRead> jpeg = readJpeg(file, name, options)) return std::move(*jpeg);
+  // TIFF and EXR through their module, loaded only now.
   if (isExrFile(file))
-    if (std::optional<ImageRead> exr = readExr(file, name, options)) return std::move(*exr);
-  if (std::optional<Raster> tiff = readTiff(file, name, options.maxPixels)) return {std::move(*tiff), {}};
+    if (std::optional<ImageRead> exr = readTiffOrExr(TiffOrExr::EXR, file, name, options)) return std::move(*exr);
+  if (isTiffFile(file))
+    if (std::optional<ImageRead> tiff = readTiffOrExr(TiffOrExr::TIFF, file, name, options)) return std::move(*tiff);
   return readMoreFormats(file, options, imageThreads());
 }
 

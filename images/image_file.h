@@ -1,8 +1,9 @@
 // Image files: PNG through its own library in this process (png_file.h),
-// WebP through its decoder (webp_file.h), the common kinds of TIFF through
-// libtiff (tiff_file.h), every other format through the
-// general image library in a module loaded when one is first met
-// (more_formats.h). Reading gives a Raster in the file's own
+// JPEG through libjpeg (jpeg_file.h), WebP through its decoder
+// (webp_file.h), the common kinds of TIFF through libtiff (tiff_file.h) and
+// EXR through OpenEXR (exr_file.h) in a module loaded when one is first met
+// (tiff_exr_formats.h), every other format through the general image library
+// in a module loaded alike (more_formats.h). Reading gives a Raster in the file's own
 // depth (8-bit files: 8; other integer files: 16, on the host's 0..32768
 // scale; half and float files: float), straight colour. Writing takes a
 // rendered Raster, picks the file's channel type from its extension and the

@@ -20,7 +20,6 @@
 
 
 #include "values/errors.h"
-#include "images/exr_file.h"
 #include "images/file_text.h"
 #include "images/jpeg_file.h"
 #include "images/whole_file.h"
@@ -28,7 +27,7 @@
 #include "images/more_formats.h"
 #include "images/pixel_convert.h"
 #include "images/png_file.h"
-#include "images/tiff_file.h"
+#include "images/tiff_exr_formats.h"
 
 namespace quiltora::cli {
 
@@ -54,8 +53,9 @@ namespace {
 bool isJpegName(const std::string& ext) { return ext == "jpg" || ext == "jpeg" || ext == "jpe"; }
 bool isTiffName(const std::string& ext) { return ext == "tif" || ext == "tiff"; }
 
-// PNG, JPEG, TIFF and EXR are written here; every other format through the
-// module of more formats.
+// PNG and JPEG are written here, TIFF and EXR through their module, which
+// writes into the same partial file as they are; every other format through
+// the module of more formats.
 bool writtenHere(const fs::path& file) {
   const std::string ext = extensionOf(file);
   return ext == "png" || ext == "exr" || isJpegName(ext) || isTiffName(ext);
@@ -70,6 +70,7 @@ void checkWritable(const fs::path& file) {
     throw UsageError("output " + name + ": no extension to choose the format by (.png, .tif, .exr, .jpg ...)");
   if (!writtenHere(file) && !moreFormatsWriteInMemory(file))
     throw UsageError("output " + name + ": no image format for the extension ." + extensionOf(file));
+  if (extensionOf(file) == "exr" || isTiffName(extensionOf(file))) checkTiffExrModule(name);
   const fs::path target = writeTarget(file);
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::error_code ec;
@@ -105,13 +106,11 @@ void writeImage(const Image& image, const fs::path& file, const std::function<bo
       out.write(data, size);
       return true;
     };
-    if (extensionOf(file) == "exr") encodeExr(image, options.originX, options.originY, sink, name);
+    if (extensionOf(file) == "exr")
+      writeTiffOrExr(TiffOrExr::EXR, image, type, options.originX, options.originY, out, name);
     else if (isJpegName(extensionOf(file))) encodeJpeg(image, sink, name);
     else if (isTiffName(extensionOf(file)))
-      encodeTiff(image, type, options.originX, options.originY,
-                 {[&](const unsigned char* data, size_t size) { out.write(data, size); },
-                  [&](uint64_t at, const unsigned char* data, size_t size) { out.rewrite(at, data, size); }},
-                 name);
+      writeTiffOrExr(TiffOrExr::TIFF, image, type, options.originX, options.originY, out, name);
     else encodePng(image, type, compression, options.originX, options.originY, sink, name);
     out.finish();
   } else {

@@ -31,7 +31,8 @@ struct QuiltoraMoreImage {
 struct QuiltoraMoreCalls {
   void* context;
   // The error that ended the call, one line ("cannot read NAME: ..."); usage
-  // is 1 for what the command line asked wrongly, 0 for a failure.
+  // is 1 for what the command line asked wrongly, 0 for a failure (and 2,
+  // from the module of TIFF and EXR alone, for memory running out).
   void (*fail)(void* context, int32_t usage, const char* text);
   // A warning of a read (ImageWarning::Kind and its text).
   void (*warn)(void* context, int32_t kind, const char* text);

@@ -1,9 +1,10 @@
-// The formats beyond PNG and WebP, through quiltora-images-more.so: the
-// general image library's start (hundreds of shared objects, each bound at
-// load) is paid only by a command that reads or writes one of them. The
-// module is loaded on first use and stays loaded; it is found beside the
-// executable, else in an installed tree's lib/quiltora (as the effect's
-// module), else where $QUILTORA_IMAGES_MORE names it.
+// The formats beyond PNG, JPEG, WebP and the common kinds of TIFF and EXR,
+// through quiltora-images-more.so: the general image library's start
+// (hundreds of shared objects, each bound at load) is paid only by a command
+// that reads or writes one of them. The module is loaded on first use and
+// stays loaded (image_modules.h); it is found beside the executable, else in
+// an installed tree's lib/quiltora (as the effect's module), else where
+// $QUILTORA_IMAGES_MORE names it.
 #pragma once
 
 #include <cstdint>

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "values/errors.h"
-#include "images/file_text.h"
 #include "images/pixel_convert.h"
 #include "images/tiff_io.h"
 #include "images/tiff_layout.h"
@@ -271,13 +270,6 @@ Raster readKind(TIFF* tif, const Kind& k, const fs::path& file, const std::strin
 }
 
 }  // namespace
-
-bool isTiffFile(const fs::path& file) {
-  // Classic (42) or big (43) TIFF, in either byte order.
-  const std::string head = fileStart(file, 4);
-  return head == std::string("II\x2A\0", 4) || head == std::string("II\x2B\0", 4) ||
-         head == std::string("MM\0\x2A", 4) || head == std::string("MM\0\x2B", 4);
-}
 
 std::optional<Raster> readTiff(const fs::path& file, const std::string& name, int64_t maxPixels) {
   if (!isTiffFile(file)) return std::nullopt;

@@ -1,4 +1,5 @@
-// TIFF files through libtiff, in this process: the kinds of TIFF a render
+// TIFF files through libtiff, in quiltora-images-tiff-exr.so (the command
+// reaches them through tiff_exr_formats.h): the kinds of TIFF a render
 // reads and writes (8 and 16-bit and float, grey or colour, with or without
 // alpha, in strips or tiles, any compression libtiff decodes) without the
 // general image library. What is not covered here (signed or odd bit

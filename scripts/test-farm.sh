@@ -118,22 +118,26 @@ zcat /usr/share/man/man1/quiltora.1.gz | grep -q '^\.TH QUILTORA 1' || fail "no 
 (cd "$work" && timeout 120 env -u QUILTORA_PLUGIN /usr/bin/quiltora render -q -o installed.png &&
   timeout 120 "$root/build/bin/quiltora" render -q -o built.png)
 cmp "$work/installed.png" "$work/built.png" || fail "the installed quiltora renders the default frame differently"
-(cd "$work" && timeout 120 env -u QUILTORA_PLUGIN -u QUILTORA_IMAGES_MORE /usr/bin/quiltora render -q --size 64x48 -o installed.tif) ||
-  fail "the installed quiltora writes no TIFF (its module of more image formats, /usr/lib/quiltora/quiltora-images-more.so)"
+(cd "$work" && timeout 120 env -u QUILTORA_PLUGIN -u QUILTORA_IMAGES_TIFF_EXR /usr/bin/quiltora render -q --size 64x48 -o installed.tif) ||
+  fail "the installed quiltora writes no TIFF (its module of TIFF and EXR, /usr/lib/quiltora/quiltora-images-tiff-exr.so)"
+(cd "$work" && timeout 120 env -u QUILTORA_PLUGIN -u QUILTORA_IMAGES_MORE /usr/bin/quiltora render -q --size 64x48 -o installed.dpx) ||
+  fail "the installed quiltora writes no DPX (its module of more image formats, /usr/lib/quiltora/quiltora-images-more.so)"
 [ -f /usr/lib/quiltora/quiltora-preview.so ] || fail "the package installs no module for quiltora preview"
 say "the installed quiltora renders the default frame as the build does"
 
 # cmake --install into a prefix: the same layout, and the module found there.
 timeout 120 cmake --install build --prefix "$work/prefix" >/dev/null
 for f in bin/quiltora lib/quiltora/Quiltora.so lib/quiltora/Quiltora.pipl lib/quiltora/quiltora-images-more.so \
-  lib/quiltora/quiltora-preview.so \
+  lib/quiltora/quiltora-images-tiff-exr.so lib/quiltora/quiltora-preview.so \
   share/quiltora/presets/drift.json \
   share/man/man1/quiltora.1.gz share/doc/quiltora/copyright; do
   [ -f "$work/prefix/$f" ] || fail "cmake --install made no $f"
 done
 timeout 30 env -u QUILTORA_PLUGIN "$work/prefix/bin/quiltora" --version | grep -q "$work/prefix/lib/quiltora/Quiltora.so" ||
   fail "a quiltora installed by cmake --install does not find its module"
-timeout 120 env -u QUILTORA_PLUGIN -u QUILTORA_IMAGES_MORE "$work/prefix/bin/quiltora" render -q --size 64x48 -o "$work/prefix.tif" ||
+timeout 120 env -u QUILTORA_PLUGIN -u QUILTORA_IMAGES_TIFF_EXR "$work/prefix/bin/quiltora" render -q --size 64x48 -o "$work/prefix.tif" ||
+  fail "a quiltora installed by cmake --install does not find its module of TIFF and EXR"
+timeout 120 env -u QUILTORA_PLUGIN -u QUILTORA_IMAGES_MORE "$work/prefix/bin/quiltora" render -q --size 64x48 -o "$work/prefix.dpx" ||
   fail "a quiltora installed by cmake --install does not find its module of more image formats"
 
 # A one-machine cluster with two node entries, one CPU each, on ports of their own.

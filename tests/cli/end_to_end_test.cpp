@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -950,10 +951,11 @@ TEST_F(Command, AnUltraHdFloatFramePeaksBelow400MiB) {
 }
 
 // The general image library (hundreds of shared objects) is loaded only by
-// a command that reads or writes a format beyond PNG, JPEG and EXR (and
-// WebP, read): the dynamic
-// loader's own account of every object each process of the command loaded
-// (the command, its image reader, its workers) says so.
+// a command that reads or writes a format beyond PNG, JPEG, TIFF and EXR (and
+// WebP, read), and libtiff and OpenEXR (with their module) only by one that
+// reads or writes TIFF or EXR, or the general image library, which brings
+// them too: the dynamic loader's own account of every object each process of
+// the command loaded (the command, its image reader, its workers) says so.
 TEST_F(Command, TheGeneralImageLibraryIsLoadedOnlyForOtherFormats) {
   const std::vector<std::string> small{"--size", "64x48"};
   auto with = [&](std::vector<std::string> args) {
@@ -962,27 +964,31 @@ TEST_F(Command, TheGeneralImageLibraryIsLoadedOnlyForOtherFormats) {
   };
   struct Case {
     std::vector<std::string> args;
-    bool loads;
+    bool loads;     // the module of more formats and the general image library
+    bool tiffExr;   // the module of TIFF and EXR
   };
   const Case cases[] = {
-      {{"--help"}, false},
-      {{"info"}, false},
-      {{"panel"}, false},
-      {with({"render", "-o", path("a.png")}), false},
-      {with({"render", "-i", path("a.png"), "-o", path("b.png"), "--depth", "32"}), false},
-      {with({"render", "-i", path("a.#.png"), "-o", path("c.#.png"), "--frames", "1-3", "--jobs", "2"}), false},
-      {with({"render", "-o", path("f.exr"), "--depth", "32"}), false},
-      {with({"render", "-i", path("f.exr"), "-o", path("g.jpg")}), false},
-      {with({"render", "-i", path("g.jpg"), "-o", path("h.#.exr"), "--frames", "1-2", "--jobs", "2"}), false},
-      {with({"render", "-o", path("d.dpx")}), true},
-      {with({"render", "-i", path("d.dpx"), "-o", path("e.png")}), true},
+      {{"--help"}, false, false},
+      {{"info"}, false, false},
+      {{"panel"}, false, false},
+      {with({"render", "-o", path("a.png")}), false, false},
+      {with({"render", "-i", path("a.png"), "-o", path("b.png"), "--depth", "32"}), false, false},
+      {with({"render", "-i", path("a.#.png"), "-o", path("c.#.png"), "--frames", "1-3", "--jobs", "2"}), false, false},
+      {with({"render", "-o", path("j.jpg")}), false, false},
+      {with({"render", "-i", path("j.jpg"), "-o", path("k.png")}), false, false},
+      {with({"render", "-o", path("f.exr"), "--depth", "32"}), false, true},
+      {with({"render", "-i", path("f.exr"), "-o", path("g.jpg")}), false, true},
+      {with({"render", "-i", path("g.jpg"), "-o", path("h.#.exr"), "--frames", "1-2", "--jobs", "2"}), false, true},
+      {with({"render", "-o", path("d.dpx")}), true, false},
+      {with({"render", "-i", path("d.dpx"), "-o", path("e.png")}), true, false},
       // TIFF in each depth, written and read through libtiff.
-      {with({"render", "-o", path("t8.tif")}), false},
-      {with({"render", "-o", path("t16.tif"), "--depth", "16"}), false},
-      {with({"render", "-o", path("t32.tiff"), "--depth", "32"}), false},
-      {with({"render", "-i", path("t8.tif"), "-o", path("u8.png")}), false},
-      {with({"render", "-i", path("t16.tif"), "-o", path("u16.tif")}), false},
-      {with({"render", "-i", path("t32.tiff"), "-o", path("u32.exr")}), false},
+      {with({"render", "-o", path("t8.tif")}), false, true},
+      {with({"render", "-o", path("t16.tif"), "--depth", "16"}), false, true},
+      {with({"render", "-o", path("t32.tiff"), "--depth", "32"}), false, true},
+      {with({"render", "-i", path("t8.tif"), "-o", path("u8.png")}), false, true},
+      {with({"render", "-i", path("t16.tif"), "-o", path("u16.tif")}), false, true},
+      {with({"render", "-i", path("t32.tiff"), "-o", path("u32.exr")}), false, true},
+      {with({"render", "-i", path("t8.tif"), "-o", path("v8.#.jpg"), "--frames", "1-2", "--jobs", "2"}), false, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -1009,6 +1015,10 @@ TEST_F(Command, TheGeneralImageLibraryIsLoadedOnlyForOtherFormats) {
     ASSERT_NE(said.find("libc.so"), std::string::npos) << "the account names what was loaded";
     EXPECT_EQ(said.find("quiltora-images-more.so") != std::string::npos, c.loads);
     EXPECT_EQ(said.find("libOpenImageIO") != std::string::npos, c.loads);
+    EXPECT_EQ(said.find("quiltora-images-tiff-exr.so") != std::string::npos, c.tiffExr);
+    // The codecs' libraries, which the general image library links as well.
+    for (const char* library : {"libtiff.so", "libOpenEXR", "libIex", "libIlmThread", "libImath"})
+      EXPECT_EQ(said.find(library) != std::string::npos, c.tiffExr || c.loads) << library;
     // Nor does any of them load the preview's HTTP library (its module's own).
     EXPECT_EQ(said.find("libcpp-httplib"), std::string::npos);
     EXPECT_EQ(said.find("quiltora-preview.so"), std::string::npos);
@@ -1037,6 +1047,54 @@ TEST_F(Command, WithoutTheModuleOfMoreFormatsOnlyOtherFormatsFail) {
   EXPECT_EQ(read.err.rfind("quiltora: error: cannot read " + path("d.dpx") + ": " + why, 0), 0u) << read.err;
   EXPECT_EQ(files(), (std::vector<std::string>{"a.png", "b.exr", "b.jpg", "c.tif", "d.dpx", "from-b.exr.png",
                                                "from-b.jpg.png", "from-c.tif.png"}));
+}
+
+// Without its module of TIFF and EXR (a broken install), or with another file
+// in its place, the command still reads and writes PNG, JPEG and the other
+// formats; a TIFF or EXR read or written fails in one line naming the file
+// and the module, before anything is rendered, and leaves no file.
+TEST_F(Command, WithoutTheModuleOfTiffAndExrOnlyTiffAndExrFail) {
+  for (const char* name : {"in.tif", "in.exr"})
+    ASSERT_EQ(run({"render", "--size", "32x24", "-o", path(name)}).status, 0) << name;
+  const std::string missing = path("none.so");
+  const std::string other = (fs::path(QUILTORA_EXE).parent_path() / "quiltora-images-more.so").string();
+  const struct {
+    std::string module, why;
+  } cases[] = {
+      {missing, "the module for TIFF and EXR files (" + missing + ") cannot be loaded: "},
+      {other, "the module for TIFF and EXR files (" + other + ") is not the one this quiltora was built with\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.module);
+    const auto without = [&] { ::setenv("QUILTORA_IMAGES_TIFF_EXR", c.module.c_str(), 1); };
+    for (const char* name : {"a.png", "b.jpg", "c.dpx"}) {
+      EXPECT_EQ(run({"render", "--size", "32x24", "-o", path(name)}, without).status, 0) << name;
+      const Outcome read = run({"render", "-i", path(name), "-o", path(std::string("from-") + name + ".png")}, without);
+      EXPECT_EQ(read.status, 0) << name << ": " << read.err;
+    }
+    const struct {
+      std::vector<std::string> args;
+      std::string file, doing;
+    } failing[] = {
+        {{"-o", path("out.tif")}, path("out.tif"), "write"},
+        {{"-o", path("out.tiff"), "--depth", "16"}, path("out.tiff"), "write"},
+        {{"-o", path("out.exr")}, path("out.exr"), "write"},
+        {{"-o", path("out.#.exr"), "--frames", "1-2", "--jobs", "2"}, path("out.0001.exr"), "write"},
+        {{"-i", path("in.tif"), "-o", path("out.png")}, path("in.tif"), "read"},
+        {{"-i", path("in.exr"), "-o", path("out.png")}, path("in.exr"), "read"},
+        {{"--layer", path("in.tif"), "--shape", "layer", "-o", path("out.jpg")}, path("in.tif"), "read"},
+    };
+    for (const auto& f : failing) {
+      std::vector<std::string> args{"render", "--size", "32x24"};
+      args.insert(args.end(), f.args.begin(), f.args.end());
+      const Outcome r = run(args, without);
+      EXPECT_EQ(r.status, 1) << f.file << ": " << r.err;
+      EXPECT_EQ(r.err.rfind("quiltora: error: cannot " + f.doing + " " + f.file + ": " + c.why, 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_EQ(files(), (std::vector<std::string>{"a.png", "b.jpg", "c.dpx", "from-a.png.png", "from-b.jpg.png",
+                                                 "from-c.dpx.png", "in.exr", "in.tif"}));
+  }
 }
 
 TEST_F(Command, PngCompressionChangesTheFileButNotItsPixels) {
@@ -1143,25 +1201,32 @@ TEST_F(Command, InfoAndPanelFailWhenTheirOutputCannotBeWritten) {
   }
 }
 
+// Read through the module of more formats (a TIFF of several pages) or of
+// TIFF and EXR (an EXR of several parts), the warning is said once alike.
 TEST_F(Command, AnInputOfSeveralPartsSaysOnceThatItsFirstIsUsed) {
-  const std::string input = path("pages.tif");
-  {
-    auto out = OIIO::ImageOutput::create(input);
-    ASSERT_TRUE(out);
-    const OIIO::ImageSpec specs[2] = {OIIO::ImageSpec(64, 48, 4, OIIO::TypeDesc::UINT8),
-                                      OIIO::ImageSpec(64, 48, 4, OIIO::TypeDesc::UINT8)};
-    const std::vector<uint8_t> pixels(64 * 48 * 4, 200);
-    ASSERT_TRUE(out->open(input, 2, specs));
-    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, pixels.data()));
-    ASSERT_TRUE(out->open(input, specs[1], OIIO::ImageOutput::AppendSubimage));
-    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, pixels.data()));
-    ASSERT_TRUE(out->close());
-  }
-  for (const char* jobs : {"1", "2"}) {
-    SCOPED_TRACE(jobs);
-    const Outcome r = run({"render", "-i", input, "-o", path("p.#.png"), "--frames", "1-3", "--jobs", jobs});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "quiltora: warning: " + input + " holds 2 parts; only the first is read\n");
+  const struct {
+    const char* name;
+    OIIO::TypeDesc type;
+  } inputs[] = {{"pages.tif", OIIO::TypeDesc::UINT8}, {"parts.exr", OIIO::TypeDesc::FLOAT}};
+  for (const auto& in : inputs) {
+    const std::string input = path(in.name);
+    {
+      auto out = OIIO::ImageOutput::create(input);
+      ASSERT_TRUE(out);
+      const OIIO::ImageSpec specs[2] = {OIIO::ImageSpec(64, 48, 4, in.type), OIIO::ImageSpec(64, 48, 4, in.type)};
+      const std::vector<float> pixels(64 * 48 * 4, 0.75f);
+      ASSERT_TRUE(out->open(input, 2, specs));
+      ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()));
+      ASSERT_TRUE(out->open(input, specs[1], OIIO::ImageOutput::AppendSubimage));
+      ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()));
+      ASSERT_TRUE(out->close());
+    }
+    for (const char* jobs : {"1", "2"}) {
+      SCOPED_TRACE(std::string(in.name) + " --jobs " + jobs);
+      const Outcome r = run({"render", "-i", input, "-o", path("p.#.png"), "--frames", "1-3", "--jobs", jobs});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "quiltora: warning: " + input + " holds 2 parts; only the first is read\n");
+    }
   }
 }
 
