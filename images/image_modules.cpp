@@ -24,7 +24,6 @@ LoadedImageModule loadImageModule(const ImageModuleName& name, std::initializer_
     m.failure = std::string(name.what) + " (" + path.string() + ") cannot be loaded: " + (why ? why : "no reason given");
     return m;
   }
-  m.opened = true;
   const auto version = reinterpret_cast<int32_t (*)(void)>(::dlsym(handle, name.interface));
   bool all = version && version() == name.interfaceNumber;
   for (const char* symbol : symbols) {

@@ -34,7 +34,6 @@ struct ImageModuleName {
 struct LoadedImageModule {
   std::vector<void*> symbols;
   std::string failure;
-  bool opened = false;  // its file was loaded (its libraries are in the process)
 };
 LoadedImageModule loadImageModule(const ImageModuleName& name, std::initializer_list<const char*> symbols);
 

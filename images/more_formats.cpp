@@ -1,6 +1,5 @@
 #include "images/more_formats.h"
 
-#include <atomic>
 
 #include "values/errors.h"
 #include "images/image_modules.h"
@@ -19,15 +18,12 @@ struct Module {
   std::string failure;  // why it could not be loaded
 };
 
-std::atomic<bool> loaded{false};
-
 Module load() {
   const LoadedImageModule got = loadImageModule(
       {MORE_FORMATS_MODULE, "QUILTORA_IMAGES_MORE",
        "the module for image formats other than PNG, JPEG, TIFF, EXR and WebP", "quiltora_more_interface",
        QUILTORA_MORE_INTERFACE},
       {"quiltora_more_read", "quiltora_more_writes", "quiltora_more_write"});
-  loaded.store(got.opened);
   Module m;
   m.failure = got.failure;
   if (!got.failure.empty()) return m;
@@ -79,7 +75,5 @@ void writeMoreFormats(const Image& image, int32_t originX, int32_t originY, cons
     raise(o, "cannot write " + name + ": the image library wrote nothing");
   }
 }
-
-bool moreFormatsLoaded() { return loaded.load(); }
 
 }  // namespace quiltora::cli

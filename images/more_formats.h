@@ -46,7 +46,4 @@ struct MoreWrite {
 void writeMoreFormats(const Image& image, int32_t originX, int32_t originY, const MoreWrite& how,
                       PartialWriter* out, const std::string& name);
 
-// Whether this process has loaded the module.
-bool moreFormatsLoaded();
-
 }  // namespace quiltora::cli
