@@ -814,8 +814,13 @@ TEST_F(Command, EveryFormatWritesTheSameBytesTwice) {
     ::setenv("LD_PRELOAD", QUILTORA_FAKETIME_LIBRARY, 1);
     ::setenv("FAKETIME", "@2031-06-15 22:33:44", 1);
     ::setenv("TZ", "Asia/Tokyo", 1);
+    // Under the address checker: the clock library comes before it, and the
+    // leak check at exit is left to the first batch. That check stops every
+    // thread through futexes, which the clock library's own wrappers can
+    // upset ("The futex facility returned an unexpected error code", an
+    // abort after a HEIF was written whole, its encoder's threads gone).
     const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string options = (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    const std::string options = (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0:detect_leaks=0";
     ::setenv("ASAN_OPTIONS", options.c_str(), 1);
   };
   auto render = [&](const char* folder, const std::string& name, const char* depth,
